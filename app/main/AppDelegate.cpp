@@ -174,8 +174,12 @@ bool AppDelegate::applicationShouldTerminate() {
         while (automationWaitAction() != 0 && t.elapsed() < 2000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
+    // Selected Photos closes as its Cancel would (without opening anything):
+    // a set being chosen ends with the program, never holds the quit up.
     for (WindowController* c : WindowController::allControllers())
-        if (c->windowNibName() == "Overview") c->performClose();
+        if (c->windowNibName() == "Overview" ||
+            (c->windowNibName() == "LoadBracketedPhotos" && c->isVisible()))
+            c->performClose();
     return true;
 }
 
@@ -213,10 +217,25 @@ bool AppDelegate::reviewUnsavedDocuments() {
 void AppDelegate::terminate() {
     if (terminating_) return;
     terminating_ = true;
+    // Files handed over meanwhile that wait for a set's merge or a window
+    // (a second start already told the user they were taken) are not
+    // dropped without a word: the question names them.
+    if (const QStringList sets = FileUtilsRouting::waitingSetNames(); !sets.isEmpty()) {
+        const int answer = AlertPresenter::runModal(
+            {tr("Quit Tonvantara Pro without opening the files that wait?"),
+             tr("These files were handed over and wait to open; quitting drops them:") + "\n" +
+                 sets.join('\n'),
+             {tr("Quit"), tr("Cancel")}});
+        if (answer != kAlertFirstButtonReturn) {
+            terminating_ = false;
+            return;
+        }
+    }
     if (!reviewUnsavedDocuments()) {
         terminating_ = false;
         return;
     }
+    FileUtilsRouting::dropWaitingSets();
     applicationShouldTerminate();
     emit terminating();
     stopAndJoinWorkers();
@@ -356,38 +375,26 @@ void AppDelegate::showLoadPhotosDialog(const QStringList& paths) {
 
 void AppDelegate::openLoadPhotosDialog(const QStringList& paths, int isDirect,
                                        bool isExportedFromLr, bool isOpenOnly) {
-    ILoadPhotosController* dialog = nullptr;
-    bool reuse = false;
-    if (!isOpenOnly) {
-        for (WindowController* c : WindowController::allControllers()) {
-            if (c->windowNibName() != "LoadBracketedPhotos" || !c->isVisible()) continue;
-            if (isDirect != 0)
-                c->performClose();
-            else if (auto* l = qobject_cast<ILoadPhotosController*>(c)) {
-                dialog = l;
-                reuse = true;
-            }
-        }
-    }
-    if (!dialog) {
-        dialog =
-            adopt(ShellControllers::make(ShellControllers::shared().loadPhotosController), this);
-        if (!dialog) return;
-        if (isDirect != 0) {
-            dialog->setInputFiles(paths);
-            const QString tab = dialog->getTabDialog();
-            if (tab != "TabBracketedNoExif") {
-                dialog->setIsExportedFromLr(isExportedFromLr);
-                // The dialog object stays (without a window) while it
-                // processes; it releases itself when its run ends.
-                dialog->processLoadPhotos(tab, true);
-                return;
-            }
+    // Reached through the hand-off (FileUtilsRouting), which makes a set
+    // wait while Selected Photos is open for another: a dialog of another
+    // set is never closed nor given this set in place of its own.
+    Q_UNUSED(isOpenOnly);
+    ILoadPhotosController* dialog =
+        adopt(ShellControllers::make(ShellControllers::shared().loadPhotosController), this);
+    if (!dialog) return;
+    if (isDirect != 0) {
+        dialog->setInputFiles(paths);
+        const QString tab = dialog->getTabDialog();
+        if (tab != "TabBracketedNoExif") {
+            dialog->setIsExportedFromLr(isExportedFromLr);
+            // The dialog object stays (without a window) while it
+            // processes; it releases itself when its run ends.
+            dialog->processLoadPhotos(tab, true);
+            return;
         }
     }
     dialog->setInputFiles(paths);
     dialog->setIsExportedFromLr(isExportedFromLr);
-    if (reuse) dialog->selectDialogTab();
     const QString nib = dialog->windowNibName();
     dialog->showWindow();
     UserDefaults::standard().setObject(DefaultsKey::kLastKeyWindow, nib);

@@ -85,6 +85,11 @@ class AppDelegate : public QObject {
     void closeUnneededWindows(const QStringList& nibNames);
     void hideNonPluginInterfaceFor(const QString& mode);
     void showLoadPhotosDialog(const QStringList& paths);
+    // A new Selected Photos for `paths` (processed at once without a window
+    // when `isDirect` and the photographs need no values typed in). Called
+    // through FileUtilsRouting, which keeps sets from a dialog open for
+    // another; `isOpenOnly` (a raw photograph to convert and open) is the
+    // routing's own mark.
     void openLoadPhotosDialog(const QStringList& paths, int isDirect, bool isExportedFromLr,
                               bool isOpenOnly);
     void showPreferences();

@@ -30,6 +30,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -201,8 +202,12 @@ DBusScripting::HandOver DBusScripting::handOverToRunningInstance(const QStringLi
         AppPaths::logLine("the running program did not take the files: " + reply.errorMessage());
         return HandOver::NoAnswer;
     }
-    AppPaths::logLine(
-        QString("handed %1 file(s) to the running program").arg(reply.arguments().first().toInt()));
+    // The answer is what the running program made of them; what this start
+    // did is hand them all over.
+    const int opened = reply.arguments().first().toInt();
+    AppPaths::logLine(QString("handed %1 file(s) to the running program%2")
+                          .arg(files.size())
+                          .arg(opened < files.size() ? ", which could not open them all" : ""));
     return HandOver::Taken;
 }
 
@@ -244,24 +249,27 @@ int DBusScripting::open(const QStringList& paths) {
             front->raise();
             front->activateWindow();
         }
-        bool answered = !onBus;
-        const auto answer = [&](int taken) {
-            if (answered) return;
-            answered = true;
-            bus.send(request.createReply(taken));
+        // Answered once: before the first question, or when the opening's
+        // outcome is known, which for a raw photograph converted in the
+        // background comes after this call.
+        auto answered = std::make_shared<bool>(!onBus);
+        const auto answer = [answered, request, bus](int taken) {
+            if (std::exchange(*answered, true)) return;
+            QDBusConnection(bus).send(request.createReply(taken));
         };
-        int taken = 0;
         QList<AlertRequest> notices;
         {
             AlertCollector collector;
             BeforeTheFirstQuestion watch([&] { answer(int(files.size())); });
             if (files.size() == 1)
-                taken = d->applicationOpenFile(files.first()) ? 1 : 0;
+                FileUtilsRouting::receiveFileToOpen(d, files.first(),
+                                                    [answer](bool opened) { answer(opened); });
             else if (files.size() > 1)
-                taken = d->applicationOpenFiles(files) ? int(files.size()) : 0;
+                answer(d->applicationOpenFiles(files) ? int(files.size()) : 0);
+            else
+                answer(0);
             notices = collector.notices();
         }
-        answer(taken);
         for (const AlertRequest& notice : notices) AlertPresenter::runModal(notice);
     });
     return int(files.size());

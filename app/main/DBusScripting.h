@@ -10,20 +10,22 @@
 //     opening has decided: 1 when a single file opened as a document, 0
 //     when it was refused (or no path named a file: only the windows come
 //     front), the number of files when the routing took several, 0 when it
-//     did not. When the opening asks the user something first (the
-//     "Several files" question, a dialog), the caller is answered just
-//     before that question shows, with the number of files handed to the
-//     opening: the caller never waits on the user. The notices the opening
-//     gives (why a file is refused) are shown after the answer, so the
-//     caller never waits on a notice either. Called in-process, it answers
-//     at once with the number of files it will open.
-//     A second start of the program hands its files over this way, and
-//     ends: with an error when the running program gave no answer in time,
-//     never as a second program beside it. A caller that waited for its
-//     answer and is no longer on the bus when the program gets to the
-//     request (it gave up: a second start that said the files were not
-//     opened) is not served: its files are not opened, so that the user
-//     who starts again does not get them twice.
+//     did not. A raw photograph is answered when its conversion, which runs in
+//     the background, has ended (1 converted, 0 refused); a file that waits
+//     for a modal window to close is answered 1 at once. When the opening asks
+//     the user something first (the "Several files" question, a dialog), the
+//     caller is answered just before that question shows, with the number of
+//     files handed to the opening: the caller never waits on the user. The
+//     notices the opening gives (why a file is refused) are shown after the
+//     answer, so the caller never waits on a notice either. Called in-process,
+//     it answers at once with the number of files it will open.
+//     A second start of the program hands its files over this way, and ends:
+//     with an error when the running program gave no answer in time, never as
+//     a second program beside it. A caller that waited for its answer and is
+//     no longer on the bus when the program gets to the request (it gave up: a
+//     second start that said the files were not opened) is not served: its
+//     files are not opened, so that the user who starts again does not get
+//     them twice.
 //   save(path) -> int: saves the current document's image at `path`, in
 //     the format its extension names (any case) among those the Save panel
 //     offers for the document: "tif" or "jpg" for an 8- or 16-bit image,

@@ -23,11 +23,13 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QPointer>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <cstring>
 #include <deque>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -197,14 +199,18 @@ int FileUtilsHandBack::saveProcessedImage(const WQBitmap& bitmap, const QString&
 
 namespace {
 
-// What another set of photographs is in on its way to its merge, as the
-// "Several files" question says it; empty when no set is. A step of the
-// road open (Selected Photos, Merge to HDR Options, Deghosting), or the
-// loading, aligning and merging behind them, which shows Deghosting, a
-// modal window, on its way: a window opened for a new set meanwhile would
-// sit behind it where the user cannot reach it, and a new set in Selected
+QString trRouting(const char* text) {
+    return QCoreApplication::translate("FileUtilsRouting", text);
+}
+
+// Whether another set of photographs is on its way to its merge, and where:
+// the name of the step of its road that is open (Selected Photos, Merge to
+// HDR Options, Deghosting), or "" when its merge runs behind no step. The
+// loading, aligning and merging behind the steps show Deghosting, a modal
+// window, on its way: a window opened for a new set meanwhile would sit
+// behind it where the user cannot reach it, and a new set in Selected
 // Photos would take the place of the one being chosen.
-QString setInProgress() {
+std::optional<QString> roadInProgress() {
     static const std::pair<const char*, const char*> kSteps[] = {
         {"DeghostingOptions", QT_TRANSLATE_NOOP("FileUtilsRouting", "Deghosting")},
         {"PreprocessingOptions", QT_TRANSLATE_NOOP("FileUtilsRouting", "Merge to HDR Options")},
@@ -213,76 +219,112 @@ QString setInProgress() {
     for (const auto& [nib, name] : kSteps)
         for (WindowController* c : controllers)
             if (c->windowNibName() == QLatin1StringView(nib) && c->isVisible())
-                return QCoreApplication::translate("FileUtilsRouting",
-                                                   "“%1” is open for another set of photographs: "
-                                                   "these files wait until it closes.")
-                    .arg(QCoreApplication::translate("FileUtilsRouting", name));
+                return trRouting(name);
     for (WindowController* c : controllers)
         if (auto* merge = qobject_cast<PreprocessingController*>(c); merge && merge->isMerging())
-            return QCoreApplication::translate("FileUtilsRouting",
-                                               "Another set of photographs is being merged: these "
-                                               "files wait until its merge ends.");
-    return {};
+            return QString();
+    return std::nullopt;
 }
 
-// The sets that wait for the set in progress, oldest first, each with the
-// answer the user gave for it.
-struct WaitingSet {
+// Whether an arrival waits for another set's road rather than only for the
+// modal window in front: a set for Selected Photos whenever a road is under
+// way, anything while a modal step of that road (or a window over it) is up.
+bool waitsForRoad(bool toSelectedPhotos) {
+    return roadInProgress() && (toSelectedPhotos || QApplication::activeModalWidget());
+}
+
+// What waits for the set in progress or for a modal window, oldest first:
+// the files and how they open once nothing is in their way.
+struct Waiting {
     QStringList paths;
-    bool eachOnItsOwn = false;
-    // One file handed over alone: opened as a document.
-    bool asDocument = false;
+    bool forRoad = false;
+    std::function<void(const QStringList& there)> open;
 };
 
-std::deque<WaitingSet>& waitingSets() {
-    static std::deque<WaitingSet> sets;
-    return sets;
+std::deque<Waiting>& waiting() {
+    static std::deque<Waiting> queue;
+    return queue;
 }
 
-bool routeSet(AppDelegate* delegate, const QStringList& paths, bool eachOnItsOwn);
+// The window the user was in when files arrived, and its document: the keys
+// go back there when nothing opens now, or to the document's own window
+// when that window went meanwhile (Adjust & Preview closing at the end of
+// Process), never to a window the window manager picks.
+struct UserWindow {
+    QPointer<QWidget> window;
+    QPointer<Document> document;
+};
 
-// Opens the oldest waiting set once no set is in progress and no modal
-// window is up (an alert at the end of a merge); the next waits again for
-// the set just opened.
-void openWaitingSets(AppDelegate* delegate) {
+UserWindow userWindow() {
+    UserWindow was{OwnerWindow::of(nullptr), nullptr};
+    for (WindowController* c : WindowController::allControllers())
+        if (was.window && c->isWindowLoaded() && c->window() == was.window)
+            was.document = c->document();
+    return was;
+}
+
+void giveKeysBack(const UserWindow& was) {
+    if (was.window && was.window->isVisible()) {
+        OwnerWindow::activateAgain(was.window);
+        return;
+    }
+    if (!was.document) return;
+    for (WindowController* c : WindowController::orderedControllers())
+        if (c->document() == was.document && c->windowNibName() == "MyDocument" && c->isVisible()) {
+            OwnerWindow::activateAgain(c->window());
+            return;
+        }
+}
+
+// Opens the oldest waiting arrival once nothing is in its way (no modal
+// window up, and for one that waits for another set's road, that road
+// done); the next waits again for whatever the last one opened.
+void openWaiting(AppDelegate* delegate) {
     static QPointer<QTimer> poll;
     if (poll) return;
     poll = new QTimer(delegate);
     poll->setInterval(250);
-    QObject::connect(poll, &QTimer::timeout, delegate, [delegate] {
+    QObject::connect(poll, &QTimer::timeout, delegate, [] {
         static bool routing = false;
-        if (routing || !setInProgress().isEmpty() || QApplication::activeModalWidget()) return;
-        if (waitingSets().empty()) {
+        if (routing) return;
+        if (waiting().empty()) {
             poll->deleteLater();
             return;
         }
-        const WaitingSet next = waitingSets().front();
-        waitingSets().pop_front();
+        if (QApplication::activeModalWidget()) return;
+        if (waiting().front().forRoad && roadInProgress()) return;
+        const Waiting next = waiting().front();
+        waiting().pop_front();
         QStringList there;
         for (const QString& p : next.paths)
             if (QFileInfo(p).isFile()) there << p;
-        AppPaths::logLine(
-            QString("opening %1 file(s) that waited for another set").arg(there.size()));
-        if (there.isEmpty()) return;
+        AppPaths::logLine(QString("opening %1 file(s) that waited").arg(there.size()));
+        if (there.isEmpty() || !next.open) return;
         routing = true;
-        if (next.asDocument)
-            delegate->openDocument(there.first());
-        else
-            routeSet(delegate, there, next.eachOnItsOwn);
+        next.open(there);
         routing = false;
     });
     poll->start();
 }
 
-// Puts `set` in the queue that openWaitingSets works through; `was`, the
-// window the user was in, gets the keys back.
-void waitForTheSetInProgress(AppDelegate* delegate, const WaitingSet& set,
-                             const QPointer<QWidget>& was) {
+// Puts an arrival in the queue that openWaiting works through; the notice
+// `note` (when not empty) says that it waits, and what for.
+void wait(AppDelegate* delegate, const QStringList& paths, bool forRoad,
+          std::function<void(const QStringList&)> open, const QString& note) {
     AppPaths::logLine(
-        QString("%1 file(s) wait until another set's merge road is done").arg(set.paths.size()));
-    waitingSets().push_back(set);
-    openWaitingSets(delegate);
-    OwnerWindow::activateAgain(was);
+        QString("%1 file(s) wait until %2")
+            .arg(paths.size())
+            .arg(forRoad ? "another set's merge road is done" : "no modal window is up"));
+    waiting().push_back({paths, forRoad, std::move(open)});
+    openWaiting(delegate);
+    if (note.isEmpty()) return;
+    AlertRequest notice;
+    notice.title = paths.size() == 1
+                       ? trRouting("“%1” opens later.").arg(QFileInfo(paths.first()).fileName())
+                       : trRouting("%1 photographs open later.").arg(paths.size());
+    notice.message = note;
+    notice.style = AlertRequest::Style::Informational;
+    AlertPresenter::runModal(notice);
 }
 
 bool routeSet(AppDelegate* delegate, const QStringList& paths, bool eachOnItsOwn) {
@@ -323,48 +365,144 @@ bool routeSet(AppDelegate* delegate, const QStringList& paths, bool eachOnItsOwn
     return false;
 }
 
+// Opens one file as a document; `outcome` learns the end of the opening,
+// which for a raw photograph converted in the background comes later.
+Document* openOne(AppDelegate* delegate, const QString& path,
+                  const FileUtilsRouting::Outcome& outcome) {
+    Document* doc = delegate->openDocument(path);
+    auto* converting = qobject_cast<MyDocument*>(doc);
+    if (converting && converting->deferAddingWQWinController() && outcome) {
+        auto told = std::make_shared<bool>(false);
+        const auto tell = [outcome, told](bool opened) {
+            if (std::exchange(*told, true)) return;
+            outcome(opened);
+        };
+        QObject::connect(converting, &MyDocument::openingEnded, delegate, tell);
+        QObject::connect(converting, &QObject::destroyed, delegate, [tell] { tell(false); });
+        return doc;
+    }
+    if (outcome) outcome(doc != nullptr);
+    return doc;
+}
+
 }  // namespace
+
+QString FileUtilsRouting::waitingFor(int count, bool toSelectedPhotos) {
+    const bool many = count != 1;
+    QWidget* modal = QApplication::activeModalWidget();
+    if (const std::optional<QString> step = roadInProgress(); step && (toSelectedPhotos || modal)) {
+        const QString until = many
+                                  ? trRouting("these files wait until the merge under way is done.")
+                                  : trRouting("this file waits until the merge under way is done.");
+        return step->isEmpty()
+                   ? trRouting("Another set of photographs is being merged: %1").arg(until)
+                   : trRouting("“%1” is open for another set of photographs: %2").arg(*step, until);
+    }
+    if (!modal) return {};
+    const QString until = many ? trRouting("these files wait until it is closed.")
+                               : trRouting("this file waits until it is closed.");
+    if (qobject_cast<QMessageBox*>(modal) || modal->windowTitle().isEmpty())
+        return trRouting("A message is open: %1").arg(until);
+    return trRouting("“%1” is open: %2").arg(modal->windowTitle(), until);
+}
+
+QStringList FileUtilsRouting::waitingSetNames() {
+    QStringList sets;
+    for (const Waiting& w : waiting()) {
+        QStringList names;
+        for (const QString& p : w.paths) names << QFileInfo(p).fileName();
+        sets << names.join(", ");
+    }
+    return sets;
+}
+
+void FileUtilsRouting::dropWaitingSets() {
+    if (!waiting().empty())
+        AppPaths::logLine(QString("%1 waiting set(s) dropped at quit").arg(waiting().size()));
+    waiting().clear();
+}
 
 bool FileUtilsRouting::receiveFilesToOpen(AppDelegate* delegate, const QStringList& paths,
                                           bool isDragAndDrop) {
-    if (!delegate) return false;
-    const UserDefaults& defaults = UserDefaults::standard();
+    if (!delegate || paths.isEmpty()) return false;
+    const UserWindow was = userWindow();
+    QString note = waitingFor(int(paths.size()), true);
     bool eachOnItsOwn = false;
-    if (isDragAndDrop && paths.size() >= 2) {
-        // The window the user was in gets the keys back when nothing opens
-        // now (the window manager would pick one of its own).
-        QPointer<QWidget> was = OwnerWindow::of(nullptr);
-        if (!defaults.isYes(DefaultsKey::kSkipMultipleDragPrompt)) {
-            MultipleDragMessage prompt;
-            prompt.setWaitingFor(setInProgress());
-            const int answer = prompt.runModal();
-            prompt.close();
-            if (answer == 0) {
-                OwnerWindow::activateAgain(was);
-                return true;
-            }
-            eachOnItsOwn = prompt.selectedProcess() == 1;
-        }
-        // Dropped or handed over while another set is on its way to its
-        // merge: the new set waits for it, never takes its place nor opens
-        // behind its modal window.
-        if (!setInProgress().isEmpty()) {
-            waitForTheSetInProgress(delegate, {paths, eachOnItsOwn}, was);
+    bool said = false;
+    // Several files are asked about when dropped or handed over, and so is
+    // a set chosen in Load Photos that would wait for another: it is never
+    // put in the place of the set being chosen without the user's answer.
+    if (paths.size() >= 2 && (isDragAndDrop || !note.isEmpty()) &&
+        !UserDefaults::standard().isYes(DefaultsKey::kSkipMultipleDragPrompt)) {
+        MultipleDragMessage prompt;
+        prompt.setWaitingFor(note);
+        const int answer = prompt.runModal();
+        prompt.close();
+        if (answer == 0) {
+            giveKeysBack(was);
             return true;
         }
+        eachOnItsOwn = prompt.selectedProcess() == 1;
+        said = !note.isEmpty();
+    }
+    // The question may have been up a while: what the files wait for is
+    // what is up now. Told they wait, they wait for what they were told.
+    const bool forRoad = said ? roadInProgress().has_value() : waitsForRoad(!eachOnItsOwn);
+    if (!said) note = waitingFor(int(paths.size()), !eachOnItsOwn);
+    if (!note.isEmpty() || said) {
+        wait(
+            delegate, paths, forRoad,
+            [delegate, eachOnItsOwn](const QStringList& there) {
+                routeSet(delegate, there, eachOnItsOwn);
+            },
+            said ? QString() : note);
+        giveKeysBack(was);
+        return true;
     }
     return routeSet(delegate, paths, eachOnItsOwn);
 }
 
-bool FileUtilsRouting::receiveFileToOpen(AppDelegate* delegate, const QString& path) {
+bool FileUtilsRouting::receiveFileToOpen(AppDelegate* delegate, const QString& path,
+                                         const Outcome& outcome) {
     if (!delegate) return false;
-    // Its document would open behind the modal step of another set's merge
-    // road (Deghosting, Merge to HDR Options), where the user cannot reach
-    // it: it waits until the road is done. Beside an alert it opens, as
-    // before, and so does it beside Selected Photos, which is not modal.
-    if (!setInProgress().isEmpty() && QApplication::activeModalWidget()) {
-        waitForTheSetInProgress(delegate, {{path}, false, true}, OwnerWindow::of(nullptr));
-        return true;
+    const QString note = waitingFor(1, false);
+    if (note.isEmpty()) return openOne(delegate, path, outcome) != nullptr;
+    // Its document would open behind the modal window, where the user
+    // cannot reach it: it waits until none is up (and another set's road,
+    // when the window is a step of it, is done).
+    const UserWindow was = userWindow();
+    if (outcome) outcome(true);
+    wait(
+        delegate, {path}, waitsForRoad(false),
+        [delegate](const QStringList& there) { openOne(delegate, there.first(), {}); }, note);
+    giveKeysBack(was);
+    return true;
+}
+
+void FileUtilsRouting::receivePluginPhotos(AppDelegate* delegate, const QStringList& photos,
+                                           int isDirect, bool isExportedFromLr) {
+    if (!delegate || photos.isEmpty()) return;
+    const bool set = photos.size() > 1;
+    const auto open = [delegate, set, isDirect, isExportedFromLr](const QStringList& there) {
+        if (set) {
+            delegate->openLoadPhotosDialog(there, isDirect, isExportedFromLr, false);
+            return;
+        }
+        // A raw photograph is still being converted when its document
+        // returns: the conversion's end opens the adjustments window.
+        auto* opened = qobject_cast<MyDocument*>(delegate->openDocument(there.first()));
+        if (!opened) {
+            AppPaths::logLine("the plug-in's photograph did not open: " + there.first());
+            return;
+        }
+        if (!opened->deferAddingWQWinController()) delegate->procToneMapping(opened);
+    };
+    const QString note = waitingFor(int(photos.size()), set);
+    if (note.isEmpty()) {
+        open(photos);
+        return;
     }
-    return delegate->openDocument(path) != nullptr;
+    const UserWindow was = userWindow();
+    wait(delegate, photos, waitsForRoad(set), open, note);
+    giveKeysBack(was);
 }

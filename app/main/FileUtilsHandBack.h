@@ -17,6 +17,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
+
 class MyDocument;
 class AppDelegate;
 
@@ -40,20 +42,53 @@ class FileUtilsHandBack {
                                   MyDocument* document, const QVariantMap& settingsDico);
 };
 
+// The one way in for files that arrive from outside the window the user
+// works in: opened from the menu's Load Photos, dropped, handed over by a
+// second start or the automation, or sent by a host plug-in. Whatever
+// arrives while a modal window is up (a step of another set's merge road,
+// a save panel, an alert, a question) waits until none is, and opens then,
+// in the order it came; a set that would go to Selected Photos also waits
+// while another set is on its way to its merge (a step of its road open,
+// or its merge running), so that a set being chosen is never replaced,
+// closed or dropped. What waits is said: a set in the "Several files"
+// question's note, one file in a notice; each says what it waits for
+// ("until the merge under way is done", "until it closes"). A question
+// cancelled, or an arrival that waits, gives the keys back to the window
+// the user was in (to its document's window when that window has gone
+// meanwhile).
 class FileUtilsRouting {
   public:
     // Routes opened or dropped files: to the Selected Photos dialog, or each
     // on its own (raw files to the dialog in open-only mode, others opened
-    // as documents). False only when a document could not be opened.
-    // Several dropped or handed-over files that come while another set is
-    // on its way to its merge (a step of it open, or its merge running)
-    // wait until that is done, and the question says so; they then open as
-    // the user answered. A question cancelled (or a set that waits) gives
-    // the keys back to the window the user was in.
+    // as documents). Several dropped or handed-over files
+    // (`isDragAndDrop`) are asked about first ("Several files"). False only
+    // when a document could not be opened.
     static bool receiveFilesToOpen(AppDelegate* delegate, const QStringList& paths,
                                    bool isDragAndDrop);
+    // The outcome of one file's opening: true when it opened (or waits to
+    // open), false when it was refused. Called once, at once or, for a raw
+    // photograph converted in the background, when its conversion ended.
+    using Outcome = std::function<void(bool opened)>;
     // One file handed over (a second start, the automation's open): opened
-    // as a document; while a modal step of another set's merge road is up,
-    // once that road is done. False only when it could not be opened now.
-    static bool receiveFileToOpen(AppDelegate* delegate, const QString& path);
+    // as a document. False only when it could not be opened now; `outcome`
+    // (when given) learns the end of the opening.
+    static bool receiveFileToOpen(AppDelegate* delegate, const QString& path,
+                                  const Outcome& outcome = {});
+    // A host plug-in's photographs: one opened as a document and taken to
+    // the adjustments window (a raw photograph's conversion takes it there
+    // itself), several handed to Selected Photos as the run asks
+    // (`isDirect`, `isExportedFromLr`, see AppDelegate::openLoadPhotosDialog).
+    static void receivePluginPhotos(AppDelegate* delegate, const QStringList& photos, int isDirect,
+                                    bool isExportedFromLr);
+    // What an arrival of `count` files would wait for now, in the words of
+    // the note ("“Deghosting” is open for another set of photographs: these
+    // files wait until the merge under way is done."); empty when it would
+    // open at once. `toSelectedPhotos`: the files go to Selected Photos (a
+    // set), which also waits for another set's road.
+    static QString waitingFor(int count, bool toSelectedPhotos);
+    // The sets waiting, oldest first, each as its files' names; for the
+    // quit's question.
+    static QStringList waitingSetNames();
+    // Drops every waiting arrival (the program quits).
+    static void dropWaitingSets();
 };

@@ -54,9 +54,8 @@ MainMenu::MainMenu(AppDelegate* delegate) : delegate_(delegate), model_(std::mak
     app->addSeparator();
     addItem(app, tr("Check for Updates…"), "checkForUpdate", [d] { d->checkForUpdate(); });
     app->addSeparator();
-    addItem(app, tr("Quit Tonvantara Pro"), QString(), [d] {
-        d->terminate();
-    })->setShortcut(QKeySequence::Quit);
+    quitItem_ = addItem(app, tr("Quit Tonvantara Pro"), QString(), [d] { d->terminate(); });
+    quitItem_->setShortcut(QKeySequence::Quit);
 
     QMenu* file = addMenu(tr("File"));
     addItem(file, tr("Load Photos…"), "loadPhotos", [d] {
@@ -396,6 +395,18 @@ void MainMenu::skin(QWidget* widget) const {
 bool MainMenu::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
         case QEvent::KeyPress:
+            // The quit key quits from every window, also from one without a
+            // bar (Selected Photos, a batch's small windows), as long as no
+            // modal window is up: there the window's own answer comes first.
+            if (static_cast<QKeyEvent*>(event)->matches(QKeySequence::Quit) && quitItem_) {
+                auto* w = qobject_cast<QWidget*>(watched);
+                QWidget* window = w ? w->window() : nullptr;
+                if (window && !menuBarOf(window) && !qobject_cast<QMenu*>(window) &&
+                    !QApplication::activeModalWidget() && !modalSessionRuns()) {
+                    perform(quitItem_);
+                    return true;
+                }
+            }
             // F10 opens the first menu of the window's bar, as the desktop's
             // other programs do; the arrows then go through the menus.
             if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_F10 &&

@@ -115,5 +115,6 @@ class MainMenu : public QObject {
     std::map<QAction*, std::function<void()>> commands_;
     QAction* hdrViewerItem_ = nullptr;
     QAction* overviewItem_ = nullptr;
+    QAction* quitItem_ = nullptr;
     bool decorating_ = false;
 };

@@ -3,6 +3,7 @@
 #include "AppDelegate.h"
 #include "AppPaths.h"
 #include "Document.h"
+#include "FileUtilsHandBack.h"
 #include "Keys.h"
 #include "MainQueue.h"
 #include "MyDocument.h"
@@ -181,50 +182,32 @@ QString WQScriptCommandHandler::performDefaultImplementation(
     }
 
     AppDelegate* delegate = delegate_;
-    if (photos.size() == 1) {
-        const QString photo = photos.first();
-        MainQueue::async([delegate, photo] {
-            // A raw photograph is still being converted when its document
-            // returns: the conversion's end opens the adjustments window.
-            if (auto* opened = dynamic_cast<MyDocument*>(delegate->openDocument(photo));
-                opened && opened->deferAddingWQWinController())
-                return;
-            WindowController* front = delegate->frontMainWindow();
-            Document* doc =
-                front && front->windowNibName() == "MyDocument" ? front->document() : nullptr;
-            if (doc) {
-                delegate->closeUnneededWindows({"LoadBracketedPhotos"});
-                delegate->procToneMapping(doc);
-            } else {
-                AppPaths::logLine("mainWindow not MyDocument but " +
-                                  (front ? front->windowNibName() : QString("none")));
-            }
-        });
-    } else {
-        if (processType == "ToneMap") {
-            UserDefaults& defaults = UserDefaults::standard();
-            defaults.setObject(DefaultsKey::kLoadSettings, QVariantMap{{"ShowHDR", int(viewHDR)}});
-            QVariantMap alignment{{"NeedAlignment", int(needAlign)},
-                                  {"Crop", int(1 - alignNoCrop)},
-                                  {"WithPerspectiveCorrection", int(alignPerspective)},
-                                  {"MaxShift", int(alignMaxShift)}};
-            const int who = reduceNoise == 101 ? 1 : reduceNoise == 102 ? 2 : 0;
-            QVariantMap noise{{"NeedNoiseReduction", int(reduceNoise > 99)},
-                              {"NoiseReductionWho", who},
-                              {"NoiseReductionStrength", 0}};
-            defaults.setObject(DefaultsKey::kPreprocessingSettings,
-                               QVariantMap{{"AlignmentSettings", alignment},
-                                           {"NeedCAReduction", int(reduceCA)},
-                                           {"NoiseSettings", noise},
-                                           {"NeedGhostRemoval", int(reduceGhost)}});
-            defaults.synchronize();
-        }
-        const int direct = processType == "CreateHDR" ? 2 : 1;
-        const bool fromLr = processType != "C1PluginMergeToHDR";
-        MainQueue::async([delegate, photos, direct, fromLr] {
-            delegate->openLoadPhotosDialog(photos, direct, fromLr, false);
-        });
+    if (photos.size() > 1 && processType == "ToneMap") {
+        UserDefaults& defaults = UserDefaults::standard();
+        defaults.setObject(DefaultsKey::kLoadSettings, QVariantMap{{"ShowHDR", int(viewHDR)}});
+        QVariantMap alignment{{"NeedAlignment", int(needAlign)},
+                              {"Crop", int(1 - alignNoCrop)},
+                              {"WithPerspectiveCorrection", int(alignPerspective)},
+                              {"MaxShift", int(alignMaxShift)}};
+        const int who = reduceNoise == 101 ? 1 : reduceNoise == 102 ? 2 : 0;
+        QVariantMap noise{{"NeedNoiseReduction", int(reduceNoise > 99)},
+                          {"NoiseReductionWho", who},
+                          {"NoiseReductionStrength", 0}};
+        defaults.setObject(DefaultsKey::kPreprocessingSettings,
+                           QVariantMap{{"AlignmentSettings", alignment},
+                                       {"NeedCAReduction", int(reduceCA)},
+                                       {"NoiseSettings", noise},
+                                       {"NeedGhostRemoval", int(reduceGhost)}});
+        defaults.synchronize();
     }
+    const int direct = processType == "CreateHDR" ? 2 : 1;
+    const bool fromLr = processType != "C1PluginMergeToHDR";
+    // Through the program's one way in for files from outside: a modal
+    // window up, or another set being chosen or merged, makes them wait
+    // (and says so) instead of opening behind it or taking its place.
+    MainQueue::async([delegate, photos, direct, fromLr] {
+        FileUtilsRouting::receivePluginPhotos(delegate, photos, direct, fromLr);
+    });
 
     QString reply = "1";
     if (waitAction != 0 && !serverHandler->waitForOutcome(clientGone)) {

@@ -792,6 +792,7 @@ int loadSingleRawFile(MyDocument& doc, const QString& path) {
     // conversion does, with its cause.
     SerialWorker::Failed failed = [target, source](const JobFailure& failure) {
         target->removeProgress(0);
+        emit target->openingEnded(false);
         QString why = failure.text();
         if (failure.outOfMemory()) why = "Not enough memory to convert the raw photograph.";
         AppPaths::logLine(QString("Could not open %1: %2").arg(source, why));
@@ -865,6 +866,9 @@ int loadSingleRawFile(MyDocument& doc, const QString& path) {
             }
             d.setExifInfo(result->exif);
             d.removeProgress(0);
+            // Whoever waits for the opening's end learns it before any
+            // window or alert of it shows.
+            emit d.openingEnded(!d.deferAddingWQWinController() && d.imageDataLDR());
             if (!d.deferAddingWQWinController() && d.imageDataLDR()) {
                 d.makeWindowControllers();
                 if (IWQWindowController* wq = d.wqController()) {

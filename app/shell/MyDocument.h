@@ -193,6 +193,12 @@ class MyDocument : public Document {
     static constexpr int kExportFolderNameLength = 35;
     static bool isHostExportFolderName(const QString& folderName);
 
+  signals:
+    // An opening that ends after readFromURL returned (a raw photograph
+    // converted in the background) ended: `opened` when the document has
+    // its picture, false when the opening failed (before its alert shows).
+    void openingEnded(bool opened);
+
   private:
     QByteArray imageDataHDR_;
     std::shared_ptr<WQBitmap> imageDataLDR_;

@@ -52,6 +52,9 @@ class PlacedMessageBox : public QMessageBox {
         if (event->spontaneous()) return;
         // Found once: shown, the box is itself the modal window in front.
         owner_ = OwnerWindow::of(this);
+        // Over another alert it would hide that alert's text and buttons,
+        // and the two would look like one: it comes at the screen's centre.
+        if (qobject_cast<QMessageBox*>(owner_)) owner_ = nullptr;
         placed_ = true;
         place();
     }

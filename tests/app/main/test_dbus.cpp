@@ -19,6 +19,7 @@
 #include "image_files.h"
 #include "scratch_mount.h"
 #include "stopping_tools.h"
+#include "threads_refused.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -35,6 +36,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <thread>
 #include <filesystem>
 #include <vector>
 
@@ -241,14 +245,20 @@ TEST(DBusScripting, SaveWritesEveryFormatOfTheDocumentKind) {
 }
 
 // open() answers once the opening has decided, with what it took: a file
-// the program refuses is never answered as opened. The refusal's notice is
-// shown after the answer, so the caller does not wait on it.
+// the program refuses is never answered as opened, also a raw photograph
+// whose conversion in the background fails (the converter refuses it, or
+// the system refuses its thread). The refusal's notice is shown after the
+// answer, so the caller does not wait on it. A second start hands a file
+// the program then refuses, and says it handed one.
 TEST(DBusScripting, OpenAnswersWhatTheOpeningTook) {
     if (qEnvironmentVariableIsEmpty("TV_DBUS_SESSION") ||
         qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
         GTEST_SKIP() << "needs a private session bus: run as test_app_dbus_session "
                         "(dbus-run-session)";
     TV_REQUIRE_TOOL("dbus-send");
+    // A raw photograph goes to the conversion window's maker: the fake
+    // converts to nothing.
+    installFakeControllers();
     AppDelegate delegate;
     delegate.setDocumentOpener(openApplicationDocument);
     DBusScripting scripting(&delegate);
@@ -268,23 +278,36 @@ TEST(DBusScripting, OpenAnswersWhatTheOpeningTook) {
                                       1,   0,   0,  0, 8, 0, 0, 0, 0, 0, 0,  0};
     tvtest::write_file(tmp / "cut.tif", cut);
     tvtest::write_file(tmp / "text.jpg", "not a photograph", 16);
+    tvtest::write_file(tmp / "shot.nef", "no raw photograph", 17);
     struct Case {
         QString path;
         const char* answer;
         bool notice;
+        bool threadsRefused = false;
     } cases[] = {
         {q(tvtest::fixtures() / "exif_canon_s40_mm.jpg"), "int32 1", false},
         {q(tmp / "cut.tif"), "int32 0", true},
         {q(tmp / "text.jpg"), "int32 0", true},
         {q(tmp / "missing.jpg"), "int32 0", false},
         {"relative.jpg", "int32 0", false},
+        {q(tmp / "shot.nef"), "int32 0", true},
+        {q(tmp / "shot.nef"), "int32 0", true, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.path.toStdString());
+        SCOPED_TRACE(c.path.toStdString() + (c.threadsRefused ? ", threads refused" : ""));
         notices.clear();
-        const QString out =
-            dbusSend({"com.kelvory.Tonvantara.Scripting.open", "array:string:" + c.path});
+        QString out;
+        {
+            std::optional<tvtest::ThreadsRefused> refused;
+            if (c.threadsRefused) refused.emplace();
+            out = dbusSend({"com.kelvory.Tonvantara.Scripting.open", "array:string:" + c.path});
+        }
         EXPECT_TRUE(out.contains(c.answer)) << out.toStdString();
+        if (c.threadsRefused) {
+            apptest::waitUntil([&] { return !notices.isEmpty(); }, 15000);
+            EXPECT_TRUE(!notices.isEmpty() && notices[0].contains("could not start a thread"))
+                << notices.join("; ").toStdString();
+        }
         if (c.notice) {
             apptest::waitUntil([&] { return !notices.isEmpty(); }, 15000);
             ASSERT_EQ(notices.size(), 1);
@@ -294,7 +317,26 @@ TEST(DBusScripting, OpenAnswersWhatTheOpeningTook) {
             EXPECT_TRUE(notices.isEmpty()) << notices.join("; ").toStdString();
         }
     }
+    // A second start's hand-over, on a thread of its own while this program
+    // serves the bus: the TIFF the program refuses was handed all the same.
+    notices.clear();
+    testing::internal::CaptureStderr();
+    std::atomic<bool> done{false};
+    DBusScripting::HandOver handOver = DBusScripting::HandOver::NoneRunning;
+    std::thread second([&] {
+        handOver = DBusScripting::handOverToRunningInstance({q(tmp / "cut.tif")}, 15000);
+        done = true;
+    });
+    apptest::waitUntil([&] { return done.load(); }, 20000);
+    second.join();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(handOver, DBusScripting::HandOver::Taken);
+    EXPECT_NE(said.find("handed 1 file(s) to the running program, which could not open them all"),
+              std::string::npos)
+        << said;
     AlertPresenter::setResponder({});
+    DocumentController::sharedDocumentController().closeAllDocuments();
+    removeFakeControllers();
 }
 
 namespace {

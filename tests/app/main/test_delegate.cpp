@@ -35,6 +35,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLocale>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
 #include <QRadioButton>
@@ -183,66 +184,183 @@ TEST_F(Delegate, ASetThatComesWhileAnotherIsOnItsWayWaitsForIt) {
     }
 }
 
-// One file handed over alone (a second start, the automation's open) while
-// the modal step of another set's merge road is up (Deghosting) waits, with
-// no question, and nothing opens behind the step; once the road is done the
-// file opens as a document. Beside a window that is not modal (Selected
-// Photos) or an alert of no road it opens at once.
-TEST_F(Delegate, OneFileHandedOverWhileAModalStepIsUpWaitsForIt) {
+// Whatever arrives from outside (one file or a set; handed over by a
+// second start or the automation, dropped, chosen in Load Photos, sent by a
+// host plug-in) while a modal window is up (another set's Deghosting, an
+// alert, a save panel) waits, and so does a set while Selected Photos is
+// open for another: nothing opens behind the window, the set being chosen
+// keeps its files and stays open, and the arrival is told in words what it
+// waits for (the question's note for a set that is asked about, else a
+// notice). Once the window closes, as a user closes it, the arrival opens.
+// One file beside Selected Photos, which is not modal, opens at once.
+TEST_F(Delegate, WhatArrivesWhileAModalWindowOrAnotherSetIsUpWaitsAndIsToldSo) {
     tvtest::TempDir tmp;
-    QStringList first;
+    QStringList first, set;
     for (const char* n : {"a.jpg", "b.jpg", "c.jpg"})
         first << QString::fromStdString((tmp / n).string());
-    for (const QString& p : first) tvtest::write_file(p.toStdString(), "x", 1);
-    const QString one = QString::fromStdString((tmp / "d.jpg").string());
+    for (const char* n : {"d.jpg", "e.jpg"}) set << QString::fromStdString((tmp / n).string());
+    for (const QString& p : first + set) tvtest::write_file(p.toStdString(), "x", 1);
+    const QString one = QString::fromStdString((tmp / "f.jpg").string());
     ASSERT_TRUE(QFile::copy(fixtureJpeg(), one));
-    answerPrompt(1, 0);
-    enum class Up { SelectedPhotos, Deghosting, Alert };
+    QStringList words;
+    ModalRunner::setResponder([&](WindowController& c) {
+        auto* m = qobject_cast<MultipleDragMessage*>(&c);
+        if (!m) return 0;
+        words << (m->lblWaiting->isVisibleTo(m->window()) ? m->lblWaiting->text() : QString());
+        m->clickOK();  // "Merge them"
+        return 1;
+    });
+    AlertPresenter::setResponder([&](const AlertRequest& r) {
+        words << r.title + " " + r.message;
+        return AlertAnswer{};
+    });
+    enum class Up { SelectedPhotos, Deghosting, Alert, SavePanel };
+    enum class Sender { OneFile, DroppedSet, LoadPhotosSet, PluginOne, PluginSet };
     const struct {
-        const char* how;
+        const char* what;
         Up up;
-    } rows[] = {{"Selected Photos open", Up::SelectedPhotos},
-                {"Deghosting of another set open", Up::Deghosting},
-                {"an alert up", Up::Alert}};
-    for (const auto& r : rows) {
-        SCOPED_TRACE(r.how);
-        log.made.clear();
-        opened.clear();
-        FakeDeghostingController deghosting;
-        QDialog alert;
-        QWidget* modal = nullptr;
-        if (r.up != Up::Alert) {
-            ASSERT_TRUE(delegate.applicationOpenFiles(first));
-            ASSERT_EQ(log.made.size(), 1u);
-            ASSERT_TRUE(log.last()->isVisible());
-        }
-        if (r.up == Up::Deghosting) {
-            log.last()->close();
-            deghosting.window()->setWindowModality(Qt::ApplicationModal);
-            deghosting.showWindow();
-            modal = deghosting.window();
-        } else if (r.up == Up::Alert) {
-            alert.setWindowModality(Qt::ApplicationModal);
-            alert.show();
-        }
-        const int asked = prompts;
+        const char* said;  // in the word the arrival gets
+    } ups[] = {
+        {"Selected Photos open for another set", Up::SelectedPhotos,
+         "“Selected Photos” is open for another set of photographs"},
+        {"Deghosting of another set", Up::Deghosting, "until the merge under way is done"},
+        {"an alert", Up::Alert, "A message is open"},
+        {"the save panel", Up::SavePanel, "“Save As” is open"},
+    };
+    const struct {
+        const char* who;
+        Sender sender;
+    } senders[] = {{"one file handed over", Sender::OneFile},
+                   {"a set dropped", Sender::DroppedSet},
+                   {"a set chosen in Load Photos", Sender::LoadPhotosSet},
+                   {"a host plug-in's photograph", Sender::PluginOne},
+                   {"a host plug-in's set, direct", Sender::PluginSet}};
+    for (const auto& u : ups)
+        for (const auto& s : senders) {
+            SCOPED_TRACE(std::string(u.what) + ", " + s.who);
+            log.made.clear();
+            opened.clear();
+            words.clear();
+            const bool toDialog = s.sender != Sender::OneFile && s.sender != Sender::PluginOne;
+            FakeDeghostingController deghosting;
+            QMessageBox alert(QMessageBox::Warning, "Tonvantara Pro", "Something went wrong.",
+                              QMessageBox::Ok);
+            QFileDialog panel(nullptr, "Save As");
+            panel.setOption(QFileDialog::DontUseNativeDialog);
+            QPointer<WindowController> chosen;
+            QWidget* modal = nullptr;
+            if (u.up == Up::SelectedPhotos || u.up == Up::Deghosting) {
+                delegate.openLoadPhotosDialog(first, 0, false, false);
+                ASSERT_EQ(log.made.size(), 1u);
+                chosen = log.last();
+            }
+            if (u.up == Up::Deghosting) {
+                chosen->close();
+                deghosting.window()->setWindowModality(Qt::ApplicationModal);
+                deghosting.showWindow();
+                modal = deghosting.window();
+            } else if (u.up == Up::Alert || u.up == Up::SavePanel) {
+                modal = u.up == Up::Alert ? static_cast<QWidget*>(&alert) : &panel;
+                modal->setWindowModality(Qt::ApplicationModal);
+                modal->show();
+            }
+            const size_t before = log.made.size();
+            const auto arrived = [&] {
+                if (toDialog) return log.made.size() > before && log.last()->inputFiles == set;
+                return opened == QStringList{one};
+            };
 
-        EXPECT_TRUE(delegate.applicationOpenFile(one));
-        EXPECT_EQ(prompts, asked) << "one file asks nothing";
-        if (!modal) {
-            EXPECT_EQ(opened, QStringList{one}) << "not opened at once";
-        } else {
-            waitUntil([] { return false; }, 600);
-            EXPECT_TRUE(opened.isEmpty()) << "opened behind the modal step";
-            modal->close();
-            EXPECT_TRUE(waitUntil([&] { return !opened.isEmpty(); }, 5000))
-                << "the waiting file did not open once the window closed";
-            EXPECT_EQ(opened, QStringList{one});
+            switch (s.sender) {
+                case Sender::OneFile:
+                    EXPECT_TRUE(delegate.applicationOpenFile(one));
+                    break;
+                case Sender::DroppedSet:
+                    EXPECT_TRUE(delegate.applicationOpenFiles(set));
+                    break;
+                case Sender::LoadPhotosSet:
+                    EXPECT_TRUE(FileUtilsRouting::receiveFilesToOpen(&delegate, set, false));
+                    break;
+                case Sender::PluginOne:
+                    FileUtilsRouting::receivePluginPhotos(&delegate, {one}, 1, true);
+                    break;
+                case Sender::PluginSet:
+                    FileUtilsRouting::receivePluginPhotos(&delegate, set, 1, true);
+                    break;
+            }
+            if (!modal && !toDialog) {
+                EXPECT_TRUE(arrived()) << "not opened at once beside a window not modal";
+                EXPECT_TRUE(words.isEmpty()) << words.join(" | ").toStdString();
+            } else {
+                waitUntil([] { return false; }, 600);
+                EXPECT_FALSE(arrived()) << "opened behind the window";
+                ASSERT_FALSE(words.isEmpty()) << "waits without a word";
+                EXPECT_TRUE(words.last().contains(u.said) && words.last().contains("wait"))
+                    << words.join(" | ").toStdString();
+                if (chosen) {
+                    EXPECT_TRUE(chosen->isVisible()) << "the set being chosen was closed";
+                    EXPECT_EQ(qobject_cast<FakeLoadPhotosController*>(chosen)->inputFiles, first)
+                        << "the set being chosen was replaced";
+                }
+                // Closed as a user closes it.
+                if (u.up == Up::Alert)
+                    alert.button(QMessageBox::Ok)->click();
+                else if (u.up == Up::SavePanel)
+                    panel.reject();
+                else if (u.up == Up::Deghosting)
+                    deghosting.close();
+                else
+                    chosen->close();
+                EXPECT_TRUE(waitUntil(arrived, 5000)) << "it did not open once the window closed";
+            }
+            for (WindowController* c : WindowController::allControllers())
+                if (c->isWindowLoaded()) c->close();
+            DocumentController::sharedDocumentController().closeAllDocuments();
         }
-        for (WindowController* c : WindowController::allControllers())
-            if (c->isWindowLoaded()) c->close();
-        DocumentController::sharedDocumentController().closeAllDocuments();
-    }
+    AlertPresenter::setResponder({});
+}
+
+// Quit with Selected Photos open and a set handed over meanwhile waiting
+// for it: the question names the waiting files; Cancel keeps everything
+// (the dialog, its set, the waiting set); Quit goes on, Selected Photos
+// closing as its Cancel does, and nothing opens after.
+TEST_F(Delegate, AQuitWithSetsWaitingNamesThemAndSelectedPhotosDoesNotHoldItUp) {
+    tvtest::TempDir tmp;
+    QStringList first, set;
+    for (const char* n : {"a.jpg", "b.jpg", "c.jpg"})
+        first << QString::fromStdString((tmp / n).string());
+    for (const char* n : {"d.jpg", "e.jpg"}) set << QString::fromStdString((tmp / n).string());
+    for (const QString& p : first + set) tvtest::write_file(p.toStdString(), "x", 1);
+    answerPrompt(1, 0);
+    delegate.openLoadPhotosDialog(first, 0, false, false);
+    QPointer<WindowController> chosen = log.last();
+    ASSERT_TRUE(chosen && chosen->isVisible());
+    ASSERT_TRUE(delegate.applicationOpenFiles(set));
+    ASSERT_EQ(log.made.size(), 1u);
+    bool terminating = false;
+    QObject::connect(&delegate, &AppDelegate::terminating, [&] { terminating = true; });
+    QList<AlertRequest> asked;
+    int answer = kAlertSecondButtonReturn;  // Quit, Cancel
+    AlertPresenter::setResponder([&](const AlertRequest& r) {
+        asked << r;
+        return AlertAnswer{answer};
+    });
+
+    delegate.terminate();
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_TRUE(asked[0].message.contains("d.jpg, e.jpg")) << asked[0].message.toStdString();
+    EXPECT_EQ(asked[0].buttons, (QStringList{"Quit", "Cancel"}));
+    EXPECT_FALSE(terminating);
+    EXPECT_TRUE(chosen && chosen->isVisible());
+    EXPECT_EQ(FileUtilsRouting::waitingSetNames(), QStringList{"d.jpg, e.jpg"});
+
+    answer = kAlertFirstButtonReturn;
+    delegate.terminate();
+    EXPECT_TRUE(terminating) << "the quit did not go on";
+    EXPECT_TRUE(!chosen || !chosen->isVisible()) << "Selected Photos stayed up";
+    EXPECT_TRUE(FileUtilsRouting::waitingSetNames().isEmpty());
+    waitUntil([] { return false; }, 600);
+    EXPECT_EQ(log.made.size(), 1u) << "the dropped set opened after the quit";
+    AlertPresenter::setResponder({});
 }
 
 TEST_F(Delegate, EachOnItsOwnOpensEveryFileAndNamesTheRefusedInOneAlert) {
@@ -300,21 +418,6 @@ TEST_F(Delegate, ARawPhotographAloneIsNotSilent) {
     EXPECT_TRUE(alerts[0].message.contains("shot.RAF"));
     EXPECT_TRUE(WindowController::orderedControllers().empty() ||
                 WindowController::orderedControllers().front()->windowNibName() != "MyDocument");
-}
-
-TEST_F(Delegate, DirectModeZeroReusesAnOpenDialog) {
-    delegate.openLoadPhotosDialog({"/x/a.jpg", "/x/b.jpg"}, 0, false, false);
-    ASSERT_EQ(log.made.size(), 1u);
-    ASSERT_TRUE(log.last()->isVisible());
-    delegate.openLoadPhotosDialog({"/x/c.jpg", "/x/d.jpg"}, 0, true, false);
-    EXPECT_EQ(log.made.size(), 1u);
-    EXPECT_EQ(log.last()->inputFiles, (QStringList{"/x/c.jpg", "/x/d.jpg"}));
-    EXPECT_EQ(log.last()->count("selectDialogTab"), 1);
-    // Direct mode closes it and processes without a dialog.
-    QPointer<FakeLoadPhotosController> first = log.last();
-    delegate.openLoadPhotosDialog({"/x/e.jpg", "/x/f.jpg"}, 1, false, false);
-    EXPECT_TRUE(!first || !first->isVisible());
-    EXPECT_EQ(log.made.size(), 2u);
 }
 
 TEST_F(Delegate, LaunchReadsArgumentsAndDefaults) {

@@ -1,8 +1,9 @@
 // Photographs handed to a running program by a second start, as a desktop
 // hands them over, on a real X server (Xvfb with the openbox window
 // manager) and a private session bus: whatever window is in front (the
-// start window, Adjust & Preview, Finishing Touch, a batch window, an
-// alert, Selected Photos and Deghosting of a set being merged), the second
+// start window, Adjust & Preview, Finishing Touch, a batch window, the
+// save panel, an alert, Selected Photos and Deghosting of a set being
+// merged), the second
 // start is answered at once and ends, three files bring the "Several files"
 // question up active and centred over that window, also while another
 // program is active, its Cancel gives the keys back to that window, one
@@ -81,7 +82,8 @@ enum class Front {
     Batch,
     Alert,
     SelectedPhotos,
-    Deghosting
+    Deghosting,
+    SavePanel
 };
 
 struct Case {
@@ -242,6 +244,17 @@ class HandOffBase : public ::testing::Test {
                 xs_.key("Return");
                 return xs_.firstWindow("^Deghosting$", 60000);
             }
+            case Front::SavePanel: {
+                const fs::path jpeg = files_ / "harbour.jpg";
+                fs::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", jpeg);
+                startProgram({q(jpeg)});
+                const QString doc = xs_.firstWindow("harbour", 60000);
+                if (doc.isEmpty()) return {};
+                std::this_thread::sleep_for(std::chrono::milliseconds(700));
+                xs_.x({"xdotool", "windowactivate", "--sync", doc.toStdString()});
+                xs_.key("ctrl+shift+s", doc);
+                return xs_.firstWindow("^Save$", 60000);
+            }
             case Front::FinishingTouch: {
                 const fs::path jpeg = files_ / "venice.jpg";
                 fs::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", jpeg);
@@ -301,6 +314,12 @@ class HandOffBase : public ::testing::Test {
             tvtest::write_file(raw, "no raw photograph", 17);
             QString said;
             EXPECT_EQ(secondStart({q(raw)}, &said), 0) << said.toStdString();
+            // It is told that it waits (the word a set gets), and the user
+            // takes the notice in.
+            const QString notice = xs_.firstWindow("^Tonvantara Pro$", 60000);
+            ASSERT_FALSE(notice.isEmpty()) << "no notice that the file waits";
+            xs_.screenshot(tag + "_one_waits");
+            xs_.key("Return", notice);
             std::this_thread::sleep_for(std::chrono::milliseconds(2000));
             EXPECT_TRUE(shown("^Tonvantara Pro$").isEmpty())
                 << "the single file was opened while Deghosting was up";
@@ -417,22 +436,49 @@ TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
     if (GetParam().front == Front::SelectedPhotos || GetParam().front == Front::Deghosting)
         expectNewSetWaits(front, tag);
 
-    // One file: answered, and the document opens in the running program.
+    // One file: answered, and the document opens in the running program;
+    // while a modal window is in front (an alert, the save panel) it waits,
+    // told so in a notice (over the panel; at the screen's centre over the
+    // alert, which it would hide), until the user closed
+    // that window, and never opens behind it.
     EXPECT_EQ(secondStart({q(tif_)}, &said), 0) << "one file: " << said.toStdString();
+    if (GetParam().front == Front::Alert || GetParam().front == Front::SavePanel) {
+        EXPECT_TRUE(XSession::waitFor([&] { return active() != front; }, 30000))
+            << "no notice that the file waits";
+        const QString notice = active();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        xs_.screenshot(tag + "_one_waits");
+        EXPECT_TRUE(shown("flower-rgb-contig-08").isEmpty()) << "opened behind the window";
+        if (GetParam().front == Front::Alert) {
+            // Over the alert it would hide it: at the screen's centre.
+            const QRect at = xs_.settled(notice).frame();
+            const QPoint centre(kScreen.width() / 2, kScreen.height() / 2);
+            EXPECT_LE((at.center() - centre).manhattanLength(), 60)
+                << "the notice over the alert is not at the screen's centre";
+        } else {
+            expectCentredOver(notice, front);
+        }
+        xs_.key("Return", notice);
+        EXPECT_TRUE(XSession::waitFor([&] { return active() == front; }, 15000))
+            << "the window in front did not get the keys back";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        EXPECT_TRUE(shown("flower-rgb-contig-08").isEmpty()) << "opened behind the window";
+        // Closed as a user closes it: Return on the alert, Escape on the panel.
+        xs_.key(GetParam().front == Front::Alert ? "Return" : "Escape", front);
+    }
     EXPECT_FALSE(xs_.firstWindow("flower-rgb-contig-08", 60000).isEmpty())
         << "the handed file did not open";
     EXPECT_TRUE(strangers().isEmpty()) << "a second program runs";
     xs_.screenshot(tag + "_one");
 }
 
-INSTANTIATE_TEST_SUITE_P(FrontWindows, HandOff,
-                         ::testing::Values(Case{Front::Start, "start"},
-                                           Case{Front::AdjustAndPreview, "adjust"},
-                                           Case{Front::FinishingTouch, "finishing"},
-                                           Case{Front::Batch, "batch"}, Case{Front::Alert, "alert"},
-                                           Case{Front::SelectedPhotos, "selected_photos"},
-                                           Case{Front::Deghosting, "deghosting"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    FrontWindows, HandOff,
+    ::testing::Values(Case{Front::Start, "start"}, Case{Front::AdjustAndPreview, "adjust"},
+                      Case{Front::FinishingTouch, "finishing"}, Case{Front::Batch, "batch"},
+                      Case{Front::Alert, "alert"}, Case{Front::SelectedPhotos, "selected_photos"},
+                      Case{Front::Deghosting, "deghosting"}, Case{Front::SavePanel, "save_panel"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A running program that does not answer (stopped here): the second start
 // says so and ends once the documented wait (60 s) is over, and no second
