@@ -13,6 +13,7 @@
 #include "BatchCore.h"
 #include "ConvertController.h"
 #include "batch_window_fixture.h"
+#include "stopping_tools.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -31,7 +32,7 @@
 
 namespace {
 
-enum class Failure { DescriptorLimit, KilledMidWrite, FullFolder, StopsAnswering };
+enum class Failure { DescriptorLimit, KilledMidWrite, FullFolder, StopsAnswering, Busy };
 
 class BatchMetadataTest : public BatchWindowTest {
   protected:
@@ -65,9 +66,14 @@ class BatchMetadataTest : public BatchWindowTest {
     void useTool(Failure f) {
         const fs::path tool = resources / "metadata" / "exiftool";
         fs::remove(tool);
+        std::string exiftool = tvtest::run_tool({"sh", "-c", "command -v exiftool"}).out;
+        exiftool.erase(exiftool.find_last_not_of('\n') + 1);
+        if (f == Failure::Busy) {
+            // Working for longer than the quiet time before it copies.
+            tvtest::write_busy_tool(tool, exiftool, 3);
+            return;
+        }
         if (f != Failure::KilledMidWrite && f != Failure::StopsAnswering) {
-            std::string exiftool = tvtest::run_tool({"sh", "-c", "command -v exiftool"}).out;
-            exiftool.erase(exiftool.find_last_not_of('\n') + 1);
             fs::create_symlink(exiftool, tool);
             return;
         }
@@ -261,6 +267,32 @@ TEST_F(BatchMetadataTest, AToolThatStopsAnsweringIsEndedAtItsBoundAndNamed) {
     qputenv("TV_TOOL_WAIT_MS", "1000");
     expectWarnedThroughBothWindows(Failure::StopsAnswering, home / "photos",
                                    "exiftool did not answer within 1 s and was ended");
+}
+
+// An exiftool that keeps working for longer than the quiet time (made small
+// through TV_TOOL_WAIT_MS) is never ended: each window's result gets the
+// photograph's tags, and the run completes without a warning.
+TEST_F(BatchMetadataTest, ABusyToolIsNeverEnded) {
+    shot_ = "busy";
+    qputenv("TV_TOOL_WAIT_MS", "1000");
+    for (const bool convert : {false, true}) {
+        SCOPED_TRACE(convert ? "Batch Convert" : "Batch Processing");
+        const fs::path folder = home / "photos" / (convert ? "singles" : "brackets");
+        fs::create_directories(folder);
+        prepare(Failure::Busy, folder);
+        const QString report = convert ? runConvert(folder) : runBrackets(folder);
+        const QString results =
+            q(folder / (convert ? "TonvantaraConversion1" : "TonvantaraResults1"));
+        const QStringList files = QDir(results).entryList(QDir::Files, QDir::Name);
+        ASSERT_EQ(files.size(), 1) << report.toStdString();
+        EXPECT_FALSE(report.contains("## Metadata")) << report.toStdString();
+        EXPECT_TRUE(report.contains("*** Batch successfully completed ***"))
+            << report.toStdString();
+        const std::string make =
+            tvtest::run_tool({"exiftool", "-s3", "-Make", (results + "/" + files[0]).toStdString()})
+                .out;
+        EXPECT_EQ(make, convert ? "Canon\n" : "SONY\n");
+    }
 }
 
 // With a bound of ten minutes, closing the window while the stopped exiftool
