@@ -255,10 +255,11 @@ bool startMetadataCopy(ExifToolSession& session, const QString& source,
 }
 
 int copyMetadataFrom(const QString& source, const QString& dest, QString* problem,
-                     ExifToolSession* session) {
+                     ExifToolSession* session, QString* ended) {
     const auto say = [problem](const QString& why) {
         if (problem != nullptr) *problem = why;
     };
+    if (ended != nullptr) ended->clear();
     if (source.isEmpty() || dest.isEmpty()) return -1;
     if (!QFileInfo::exists(source)) {
         AppPaths::logLine(
@@ -304,6 +305,9 @@ int copyMetadataFrom(const QString& source, const QString& dest, QString* proble
             why = why.isEmpty() || why == first
                       ? first
                       : QStringLiteral("%1 (made again: %2)").arg(first, why);
+        // A tool this run ended is said even when the new one copied.
+        else if (ended != nullptr && lost.outcome == FileUtils::ExifToolAnswer::Unanswered)
+            *ended = first;
     }
     say(why);
     return a.status;

@@ -76,9 +76,12 @@ void rgbeRowsToUnit(int width, const uint8_t* rgbe, int64_t firstRow, int64_t en
 // bytes); when the session cannot make it, by a new exiftool as above. When
 // the session's exiftool was killed while it wrote, its half-written copy
 // goes first, and a copy that fails again names the kill before its own
-// cause (tvbatch::metadataCopyProblem gives the causes in words).
+// cause (tvbatch::metadataCopyProblem gives the causes in words). When the
+// session's exiftool was ended for not answering and the new one made the
+// copy, `ended` (when given) receives the words that say so ("exiftool did
+// not answer within N s and was ended"); it is left empty otherwise.
 int copyMetadataFrom(const QString& source, const QString& dest, QString* problem = nullptr,
-                     ExifToolSession* session = nullptr);
+                     ExifToolSession* session = nullptr, QString* ended = nullptr);
 
 // Starts `session` for copies from `source` (see ExifToolSession) with the
 // arguments of copyMetadataFrom; false when exiftool is missing or the

@@ -368,7 +368,7 @@ int BatchProcess::resultWritten(int r, tvbatch::PendingResult& pending) {
         pending, medianImagePath_,
         [session](const QString& source, const QString& dest) {
             tvbatch::MetadataCopy c;
-            c.status = copyMetadataFrom(source, dest, &c.problem, session);
+            c.status = copyMetadataFrom(source, dest, &c.problem, session, &c.ended);
             return c;
         },
         [this](const QString& line) { append(line + QStringLiteral("\r\n")); }, warnings_,

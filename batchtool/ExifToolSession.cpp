@@ -168,7 +168,7 @@ bool ExifToolSession::start(const QString& tool, const QString& source,
     p->setProgram(tool);
     p->setArguments({QStringLiteral("-stay_open"), QStringLiteral("True"), QStringLiteral("-@"),
                      QStringLiteral("-")});
-    const ChildProcesses::WaitLimit limit(ChildProcesses::waitBound(0));
+    const ChildProcesses::WaitLimit limit;
     p->start(QIODevice::ReadWrite);
     if (ChildProcesses::wait(*p, ChildProcesses::Until::Started, limit) !=
         ChildProcesses::Waited::Reached) {
@@ -238,7 +238,7 @@ bool ExifToolSession::answer(int id, FileUtils::ExifToolAnswer* a,
         process_->setReadChannel(outEnd < 0 ? QProcess::StandardOutput : QProcess::StandardError);
         const ChildProcesses::Waited got = ChildProcesses::wait(
             *process_, ChildProcesses::Until::ReadyRead,
-            outEnd < 0 ? limit : ChildProcesses::WaitLimit(qMin(limit.leftMs(), 10000)));
+            outEnd < 0 ? limit : ChildProcesses::WaitLimit(qMin(limit.boundMs(), 10000)));
         if (got == ChildProcesses::Waited::TimedOut) *unanswered = true;
         if (got != ChildProcesses::Waited::Reached) return false;
     }
@@ -265,16 +265,18 @@ std::optional<FileUtils::ExifToolAnswer> ExifToolSession::copy(const QString& so
         warmPending_ = false;
         // The warm-up's own answer (its file is of no interest). A tool
         // that does not answer it is left for the ordinary copy, whose
-        // own exiftool is bounded too.
-        const ChildProcesses::WaitLimit warmLimit(ChildProcesses::waitBound(0));
+        // own exiftool is bounded too; that it was ended is still said.
+        const ChildProcesses::WaitLimit warmLimit;
         if (!answer(nextId_ - 1, &warm, warmLimit, &unanswered)) {
+            if (ended != nullptr && unanswered) {
+                ended->outcome = FileUtils::ExifToolAnswer::Unanswered;
+                ended->boundMs = warmLimit.boundMs();
+            }
             close();
             return std::nullopt;
         }
     }
-    // exiftool writes the file again whole, with the source's tags.
-    const ChildProcesses::WaitLimit limit(
-        ChildProcesses::waitBound(qMax(QFileInfo(dest).size(), QFileInfo(source).size())));
+    const ChildProcesses::WaitLimit limit;
     const int id = nextId_;
     if (!send(args, limit)) {
         close();
@@ -306,7 +308,7 @@ void ExifToolSession::close() {
         forgetHeldTool();
         if (process_->state() != QProcess::NotRunning) {
             process_->write("-stay_open\nFalse\n");
-            const ChildProcesses::WaitLimit limit(qMin(ChildProcesses::waitBound(0), 30000));
+            const ChildProcesses::WaitLimit limit;
             if (ChildProcesses::wait(*process_, ChildProcesses::Until::BytesWritten, limit) ==
                 ChildProcesses::Waited::Reached) {
                 process_->closeWriteChannel();

@@ -49,10 +49,10 @@ class ExifToolSession {
     // session is not running, an argument cannot be sent, or exiftool
     // stopped before answering (the session is then closed): the caller
     // makes the copy the ordinary way. When exiftool ended while it made
-    // this copy, `ended` (when given) receives how (Crashed with the signal
-    // that ended it; Unanswered when it did not answer within its bound,
-    // ChildProcesses::waitBound on the file's size, and was killed): its
-    // unfinished copy may still lie beside `dest`.
+    // this copy or finished its warm-up, `ended` (when given) receives how
+    // (Crashed with the signal that ended it; Unanswered when it was quiet
+    // past ChildProcesses::quietBound() and was killed): its unfinished
+    // copy may still lie beside `dest`.
     std::optional<FileUtils::ExifToolAnswer> copy(const QString& source,
                                                   const QStringList& tagArguments,
                                                   const QString& dest,

@@ -1,5 +1,8 @@
 #include "wq_child.h"
 
+#include "wq_log.h"
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +14,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #ifndef CLOSE_RANGE_CLOEXEC
@@ -33,7 +39,116 @@ void closeIfOpen(int& fd) {
     fd = -1;
 }
 
+// The first bytes of a small /proc file, NUL-ended; false when it cannot be
+// read.
+bool readProc(const char* path, char* buf, size_t size) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t have = 0;
+    for (;;) {
+        const ssize_t got = ::read(fd, buf + have, size - 1 - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        have += size_t(got);
+        if (have == size - 1) break;
+    }
+    ::close(fd);
+    buf[have] = '\0';
+    return have > 0;
+}
+
+// The number after `key` in /proc/<pid>/io's text, 0 when absent.
+uint64_t ioField(const char* text, const char* key) {
+    const char* at = std::strstr(text, key);
+    return at == nullptr ? 0 : std::strtoull(at + std::strlen(key), nullptr, 10);
+}
+
+// Processes looked at below one child at most: a tool that starts more is
+// still measured by the first ones.
+constexpr int kMostProcesses = 64;
+
+// The work done so far by `pid` and the processes below it: CPU ticks (its
+// own and those of the children it waited for) and bytes read and written.
+// Only a change of it matters, so the two are simply added. `runnable` is
+// set when one of them is running or waits only for a CPU (state R): on a
+// busy machine such a one is working, not quiet.
+uint64_t workOf(pid_t pid, int& budget, bool& runnable) {
+    if (budget-- <= 0) return 0;
+    char path[320], buf[1024];
+    uint64_t work = 0;
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    if (readProc(path, buf, sizeof buf)) {
+        // After the name (which may hold anything, up to its last ')'):
+        // the state, then fields 4 to 17 of proc(5); utime, stime, cutime
+        // and cstime are the last four of those.
+        if (const char* close = std::strrchr(buf, ')')) {
+            const char* at = close + 1;
+            for (int field = 3; field <= 17 && *at != '\0'; ++field) {
+                while (*at == ' ') ++at;
+                if (field == 3 && *at == 'R') runnable = true;
+                if (field >= 14) work += std::strtoull(at, nullptr, 10);
+                while (*at != ' ' && *at != '\0') ++at;
+            }
+        }
+    }
+    std::snprintf(path, sizeof path, "/proc/%d/io", int(pid));
+    if (readProc(path, buf, sizeof buf)) work += ioField(buf, "rchar:") + ioField(buf, "wchar:");
+    // The processes it started, listed by each of its threads.
+    std::snprintf(path, sizeof path, "/proc/%d/task", int(pid));
+    if (DIR* tasks = ::opendir(path)) {
+        while (const dirent* t = ::readdir(tasks)) {
+            if (t->d_name[0] == '.') continue;
+            std::snprintf(path, sizeof path, "/proc/%d/task/%.32s/children", int(pid), t->d_name);
+            if (!readProc(path, buf, sizeof buf)) continue;
+            for (char* at = buf; *at != '\0';) {
+                char* end = nullptr;
+                const long child = std::strtol(at, &end, 10);
+                if (end == at) break;
+                if (child > 0) work += workOf(pid_t(child), budget, runnable);
+                at = end;
+            }
+        }
+        ::closedir(tasks);
+    }
+    return work;
+}
+
 }  // namespace
+
+int child_quiet_limit_ms() {
+    if (const char* set = std::getenv("TV_TOOL_WAIT_MS"); set != nullptr && *set != '\0') {
+        char* end = nullptr;
+        errno = 0;
+        const long ms = std::strtol(set, &end, 10);
+        if (errno == 0 && end != set && *end == '\0' && ms > 0 && ms <= 24L * 3600 * 1000)
+            return int(ms);
+    }
+    return 30000;
+}
+
+void ChildProgress::watch(pid_t pid) {
+    pid_ = pid;
+    int budget = kMostProcesses;
+    bool runnable = false;
+    work_ = workOf(pid, budget, runnable);
+    lastProgressMs_ = nowMs();
+}
+
+void ChildProgress::answered() {
+    lastProgressMs_ = nowMs();
+}
+
+int64_t ChildProgress::quiet_ms() {
+    const int64_t now = nowMs();
+    int budget = kMostProcesses;
+    bool runnable = false;
+    const uint64_t work = pid_ > 0 ? workOf(pid_, budget, runnable) : 0;
+    if (work != work_ || runnable) {
+        work_ = work;
+        lastProgressMs_ = now;
+    }
+    return now - lastProgressMs_;
+}
 
 void reset_child_side(pid_t parent) {
     struct sigaction dfl {};
@@ -60,7 +175,7 @@ void reset_child_side(pid_t parent) {
     }
 }
 
-ChildRun run_child(const std::vector<std::string>& argv, int waitMs, size_t maxOut) {
+ChildRun run_child(const std::vector<std::string>& argv, size_t maxOut) {
     ChildRun run;
     if (argv.empty()) return run;
     // Everything the child needs, made before the fork: after it, the child
@@ -109,7 +224,9 @@ ChildRun run_child(const std::vector<std::string>& argv, int waitMs, size_t maxO
     // Readable once the child has ended (taken before it is reaped, so it
     // can only name this child); without it, the end is polled.
     int endFd = int(::syscall(SYS_pidfd_open, pid, 0));
-    const int64_t deadline = nowMs() + std::max(waitMs, 0);
+    const int64_t quietLimit = child_quiet_limit_ms();
+    ChildProgress progress;
+    progress.watch(pid);
     int status = 0;
     bool ended = false, reaped = false;
     char buf[4096];
@@ -121,16 +238,19 @@ ChildRun run_child(const std::vector<std::string>& argv, int waitMs, size_t maxO
                 break;
             }
         }
-        const int64_t left = deadline - nowMs();
-        if (left <= 0) break;
+        const int64_t quiet = progress.quiet_ms();
+        if (quiet >= quietLimit) break;
+        // The child's progress is looked at every quarter of a second.
+        const int64_t look = std::min<int64_t>(quietLimit - quiet, 250);
         struct pollfd watch[2] = {{outFd, POLLIN, 0}, {endFd, POLLIN, 0}};
-        const int step = endFd < 0 && outFd < 0 ? int(std::min<int64_t>(left, 10)) : int(left);
+        const int step = int(endFd < 0 && outFd < 0 ? std::min<int64_t>(look, 10) : look);
         const int n = ::poll(watch, 2, step);
         if (n < 0 && errno != EINTR) break;
         if (n <= 0) continue;
         if (outFd >= 0 && watch[0].revents) {
             const ssize_t got = ::read(outFd, buf, sizeof buf);
             if (got > 0) {
+                progress.answered();
                 const size_t room = maxOut - std::min(maxOut, run.out.size());
                 run.out.append(buf, std::min(size_t(got), room));
             } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -146,8 +266,28 @@ ChildRun run_child(const std::vector<std::string>& argv, int waitMs, size_t maxO
     }
     closeIfOpen(outFd);
     closeIfOpen(endFd);
-    if (!ended) ::kill(pid, SIGKILL);
-    while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!ended) {
+        wq_log("%s did not answer within %g s and was ended\n", args[0], double(quietLimit) / 1000);
+        ::kill(pid, SIGKILL);
+    }
+    // SIGKILL ends even a stopped child at once; one stuck in the kernel (a
+    // dead share) ends only when the kernel lets it go: it is not waited
+    // for past a few seconds.
+    const int64_t reapBy = nowMs() + 5000;
+    while (!reaped) {
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
+        if (got == pid || (got < 0 && errno != EINTR)) {
+            reaped = got == pid;
+            break;
+        }
+        if (nowMs() >= reapBy) {
+            wq_log("%s (process %d) did not end within 5 s of being killed and was left\n", args[0],
+                   int(pid));
+            run.reaped = false;
+            break;
+        }
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
     }
     run.ended = ended;
     run.status = ended ? status : 0;

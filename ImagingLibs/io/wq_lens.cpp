@@ -24,9 +24,6 @@
 
 namespace {
 
-// exiftool reads a raw file's tags in well under a second; a tool that
-// hangs past this bound is killed.
-constexpr int kExiftoolWaitMs = 60000;
 // Its listing of one file is some tens of kilobytes.
 constexpr size_t kExiftoolOutputMax = size_t(4) << 20;
 
@@ -184,16 +181,16 @@ std::string lensIdFromExiftool(const std::string& toolPath, const std::string& p
 
     // Through the one child start: the tool takes none of the caller's
     // signal state or descriptors along, ends with this process, and is
-    // waited for a bounded time (a tool that hangs is killed; the lookup
-    // then goes on without its answer).
-    const tv::ChildRun run = tv::run_child({toolPath, arg}, kExiftoolWaitMs, kExiftoolOutputMax);
+    // waited for while it makes progress (one that stops answering is
+    // killed; the lookup then goes on without its answer).
+    const tv::ChildRun run = tv::run_child({toolPath, arg}, kExiftoolOutputMax);
     if (!run.started) {
         wq_log("exiftool could not be started: %s: lens id not read\n",
                std::strerror(run.error != 0 ? run.error : EAGAIN));
         return std::string();
     }
     if (!run.ended) {
-        wq_log("exiftool did not end in time: lens id not read\n");
+        wq_log("exiftool did not answer: lens id not read\n");
         return std::string();
     }
     // A tool that could not run (not executable, refused by a limit, ended

@@ -745,7 +745,10 @@ void BracketedRun::SetSteps::mergeAndSaveHdr() {
 }
 
 bool BracketedRun::SetSteps::saveHdr(const QByteArray& merged) {
-    if (run.openExrFlag) return FileUtils::saveAsExr(merged, run.iMax, run.jMax, hdrPath) == 0;
+    // The converter is ended as the window closes.
+    if (run.openExrFlag)
+        return FileUtils::saveAsExr(merged, run.iMax, run.jMax, hdrPath, nullptr,
+                                    [this] { return run.stopBatch.load() == kStopClosing; }) == 0;
     char profileName[33] = {};
     if (iccLength > 0)
         get_profile_name(iccLength, reinterpret_cast<const uint8_t*>(profile.constData()),

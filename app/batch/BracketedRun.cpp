@@ -958,11 +958,12 @@ RenderResult BracketedRun::renderSet(const RenderingEntry& entry, float evInfo,
 }
 
 // Reads an HDR file into an RgbeImage; empty on failure (with the line).
+// The OpenEXR converter is ended once `endAsked` holds (the window closes).
 static QByteArray loadHdrFile(const QString& path, bool exr, int& w, int& h, BatchReport& report,
-                              bool reportErrors) {
+                              bool reportErrors, const std::function<bool()>& endAsked) {
     if (exr) {
         QString why;
-        QByteArray data = FileUtils::loadExr(path, &w, &h, &why);
+        QByteArray data = FileUtils::loadExr(path, &w, &h, &why, endAsked);
         // A converter that could not run is named, not the file.
         if (data.isEmpty() && reportErrors)
             report.append(
@@ -1094,7 +1095,8 @@ RenderResult BracketedRun::processToneMap(const QString& hdrPath, int scratchDis
         pixels = hdrImageData;
     } else if (openExrFlag) {
         int w = 0, h = 0;
-        pixels = FileUtils::loadExr(hdrPath, &w, &h);
+        pixels = FileUtils::loadExr(hdrPath, &w, &h, nullptr,
+                                    [this] { return stopBatch.load() == kStopClosing; });
         if (pixels.isEmpty() || w != iMax || h != jMax) return res;
     } else {
         opt.sourceFile = src.constData();
@@ -1179,7 +1181,8 @@ RenderResult BracketedRun::processTM2to4(const QString& hdrPath, const QByteArra
     if (!hdrImageData.isEmpty()) {
         pixels = hdrImageData;
     } else {
-        pixels = loadHdrFile(hdrPath, openExrFlag, w, h, report, true);
+        pixels = loadHdrFile(hdrPath, openExrFlag, w, h, report, true,
+                             [this] { return stopBatch.load() == kStopClosing; });
         if (pixels.isEmpty()) return res;
     }
     if (pixels.size() < qsizetype(w) * h * 4) return res;

@@ -111,7 +111,14 @@ QString publishWithMetadata(PendingResult& pending, const QString& source,
     }
     const QString written = pending.publish();
     if (written.isEmpty()) return fail();
-    if (copied.status == 0) return written;
+    if (copied.status == 0) {
+        if (!copied.ended.isEmpty()) {
+            append(QStringLiteral("## Metadata copied into %1 by a new exiftool: %2")
+                       .arg(written, copied.ended));
+            ++warnings;
+        }
+        return written;
+    }
     // The tool knew the file by its unfinished name (through /proc, or in
     // the hidden folder): the line names the file the user finds.
     QString problem = copied.problem;

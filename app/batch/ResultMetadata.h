@@ -20,6 +20,9 @@ namespace tvbatch {
 struct MetadataCopy {
     int status = 0;
     QString problem;
+    // Said even when the copy was made: a tool was ended on the way (it did
+    // not answer) and a new one made the copy.
+    QString ended;
 };
 // Copies the metadata of the photograph `source` into the written file
 // `dest` (the unfinished result, reached by its path).
@@ -45,7 +48,9 @@ MetadataCopy copyProgramMetadata(const QString& source, const QString& dest,
 // its own way), and counts one in `warnings`; the cause names the file by its
 // final name, never by the unfinished one the tool knew. The
 // final name, or empty with `reason` set when the file is no longer this
-// run's or cannot take its name (nothing is reported or counted then).
+// run's or cannot take its name (nothing is reported or counted then). A
+// copy made after a tool was ended hands "## Metadata copied into <final
+// name> by a new exiftool: <what ended the first>" and counts a warning too.
 QString publishWithMetadata(PendingResult& pending, const QString& source,
                             const MetadataCopier& copy,
                             const std::function<void(const QString&)>& append, int& warnings,

@@ -661,7 +661,9 @@ bool SinglePhotoRun::FileTurn::loadRadiance() {
 bool SinglePhotoRun::FileTurn::loadExr() {
     int ew = 0, eh = 0;
     QString why;
-    QByteArray px = FileUtils::loadExr(curFic, &ew, &eh, &why);
+    // The converter is ended as the window closes.
+    QByteArray px = FileUtils::loadExr(curFic, &ew, &eh, &why,
+                                       [this] { return run.stopBatch.load() == kStopClosing; });
     if (px.isEmpty()) {
         // A converter that could not run is named, not the file.
         fail(why.isEmpty() ? fmt("## Could not load %@ \r\n", {name})

@@ -51,8 +51,9 @@ QStringList extensionsFor(const MyDocument& doc) {
 }
 
 // An HDR document written by the path's extension: Radiance, OpenEXR or
-// 32-bit floating-point TIFF.
-int saveHdrDocument(MyDocument& doc, const QString& path) {
+// 32-bit floating-point TIFF. `why` receives the converter's failure in
+// words (it did not answer, it could not start).
+int saveHdrDocument(MyDocument& doc, const QString& path, QString* why) {
     const QByteArray& rgbe = doc.imageDataHDR();
     const int w = doc.wImage(), h = doc.hImage();
     if (rgbe.size() < int64_t(w) * h * 4 || w < 1 || h < 1) return DBusScripting::kNothingToSave;
@@ -76,7 +77,7 @@ int saveHdrDocument(MyDocument& doc, const QString& path) {
         // The converter runs behind the progress window: the GUI thread
         // never waits on a tool.
         const int r = DocumentSaving::writeBehindProgress(
-            doc, [&] { return FileUtils::saveAsExr(rgbe, w, h, path); });
+            doc, [&] { return FileUtils::saveAsExr(rgbe, w, h, path, why); });
         return r == 0 ? h : DBusScripting::kExrFailed;
     }
     std::vector<float> floats;
@@ -126,10 +127,10 @@ class BeforeTheFirstQuestion : public QObject {
 
 DBusScripting::DBusScripting(AppDelegate* delegate, QObject* parent)
     : QObject(parent), delegate_(delegate) {
-    save_ = [](Document* document, const QString& path) {
+    save_ = [this](Document* document, const QString& path) {
         auto* doc = qobject_cast<MyDocument*>(document);
         if (!doc) return kNothingToSave;
-        if (doc->isHdrType() || doc->bps() == 32) return saveHdrDocument(*doc, path);
+        if (doc->isHdrType() || doc->bps() == 32) return saveHdrDocument(*doc, path, &reason_);
         if (!doc->imageDataLDR()) return kNothingToSave;
         const int r =
             FileUtilsHandBack::saveProcessedImage(*doc->imageDataLDR(), path, doc, QVariantMap());

@@ -1,16 +1,16 @@
 #include "ChildProcesses.h"
 
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 
-#include "wq_child.h"
+#include "AppPaths.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <limits>
 
 namespace ChildProcesses {
 
@@ -46,19 +46,21 @@ void killHeld(int pidfd, int waitMilliseconds) {
     ::poll(&ended, 1, waitMilliseconds);
 }
 
-int waitBound(qint64 workBytes) {
-    bool ok = false;
-    const qint64 set = qEnvironmentVariableIntValue("TV_TOOL_WAIT_MS", &ok);
-    const qint64 base = ok && set > 0 ? set : 120000;
-    const qint64 work = qMax<qint64>(workBytes, 0) / (4 << 20) * 1000;
-    return int(qMin<qint64>(base + work, std::numeric_limits<int>::max()));
+int quietBound() {
+    return tv::child_quiet_limit_ms();
 }
 
-WaitLimit::WaitLimit(int boundMs, std::function<bool()> endAsked)
-    : boundMs_(qMax(boundMs, 0)), deadline_(boundMs_), endAsked_(std::move(endAsked)) {}
+WaitLimit::WaitLimit(int quietMs, std::function<bool()> endAsked)
+    : boundMs_(qMax(quietMs, 0)), endAsked_(std::move(endAsked)) {}
 
-int WaitLimit::leftMs() const {
-    return int(qMax<qint64>(deadline_.remainingTime(), 0));
+qint64 WaitLimit::quietMs(pid_t pid, bool answered) const {
+    if (pid != watched_) {
+        watched_ = pid;
+        progress_.watch(pid);
+        return 0;
+    }
+    if (answered) progress_.answered();
+    return progress_.quiet_ms();
 }
 
 namespace {
@@ -78,24 +80,62 @@ bool waitSlice(QProcess& p, Until what, int ms) {
     return false;
 }
 
+// The line that says a program was ended (`what` names it by its file
+// name), with its path.
+void logEnded(const QProcess& p, const QString& what) {
+    AppPaths::logLine(QStringLiteral("%1 (%2)").arg(what, p.program()));
+}
+
 }  // namespace
 
 Waited wait(QProcess& p, Until what, const WaitLimit& limit) {
+    // Output that came in during a slice (on either channel, still unread)
+    // is an answer.
+    const auto buffered = [&p] {
+        const QProcess::ProcessChannel reading = p.readChannel();
+        p.setReadChannel(QProcess::StandardOutput);
+        const qint64 out = p.bytesAvailable();
+        p.setReadChannel(QProcess::StandardError);
+        const qint64 err = p.bytesAvailable();
+        p.setReadChannel(reading);
+        return out + err;
+    };
+    qint64 seen = buffered();
+    bool answered = false;
+    QElapsedTimer starting;
+    starting.start();
     for (;;) {
         if (what == Until::BytesWritten && p.bytesToWrite() == 0) return Waited::Reached;
         if (p.state() == QProcess::NotRunning)
             return what == Until::Finished ? Waited::Reached : Waited::NotRunning;
+        const QString name = QFileInfo(p.program()).fileName();
         if (limit.endAsked()) {
+            logEnded(p, QStringLiteral("%1 was ended before it finished, as asked").arg(name));
             end(p);
             return Waited::EndAsked;
         }
-        const int left = limit.leftMs();
-        if (left <= 0) {
+        // Still starting, it has no process to look at yet: that time counts
+        // as quiet.
+        const qint64 pid = p.processId();
+        const qint64 quiet = pid > 0 ? limit.quietMs(pid_t(pid), answered) : starting.elapsed();
+        answered = false;
+        if (quiet >= limit.boundMs()) {
+            logEnded(p, unansweredText(name, limit.boundMs()));
             end(p);
             return Waited::TimedOut;
         }
-        // Watching an ask to end, the wait looks up every 50 ms.
-        if (waitSlice(p, what, limit.watchesEnd() ? qMin(left, 50) : left)) return Waited::Reached;
+        // The program's progress is looked at every quarter of a second, an
+        // ask to end every 50 ms.
+        const int left = int(qMin<qint64>(limit.boundMs() - quiet, 250));
+        if (waitSlice(p, what, limit.watchesEnd() ? qMin(left, 50) : left)) {
+            // An answer: a later wait within the same limit counts its
+            // quiet time from here.
+            if (what == Until::ReadyRead && pid > 0) limit.quietMs(pid_t(pid), true);
+            return Waited::Reached;
+        }
+        const qint64 now = buffered();
+        answered = now != seen;
+        seen = now;
     }
 }
 

@@ -499,14 +499,13 @@ int saveHDR(MyDocument& doc) {
         attempted = true;
         if (prepare()) {
             const QString temp = replacement->path();
+            // The converter's errno is not ours to read: the folder's file
+            // system says why, if it can, or the converter's own failure
+            // (it did not answer, it could not start) in words.
+            QString converter;
             const int r = writeBehind(
-                doc,
-                [&] {
-                    // The converter's errno is not ours to read: the folder's
-                    // file system says why, if it can.
-                    return FileUtils::saveAsExr(rgbe, w, h, temp);
-                },
-                &escaped);
+                doc, [&] { return FileUtils::saveAsExr(rgbe, w, h, temp, &converter); }, &escaped);
+            if (escaped.isEmpty()) escaped = converter;
             // The converter reports 0 on success; a written file counts as
             // its height so that success is above 0 as for the others.
             result = r == 0 ? h : (r > 0 ? -r : r);

@@ -73,23 +73,28 @@ class FileUtils {
     // wq_exr2); empty on any failure. `width` and `height`, when given,
     // receive the image's size. `why`, when given, receives the cause of a
     // failure that is not the file's (the converter missing or not started,
-    // not answering within its bound, no temporary file for the exchange,
-    // the converter ending abnormally); it stays empty when the converter
-    // read the file and refused it. The wait is bounded
-    // (ChildProcesses::waitBound on the file's size).
+    // not answering (quiet past ChildProcesses::quietBound(); a converter
+    // that keeps working is waited for), ended as `endAsked` asked, no
+    // temporary file for the exchange, the converter ending abnormally); it
+    // stays empty when the converter read the file and refused it. The
+    // converter is ended once `endAsked` (when given) holds.
     static QByteArray loadExr(const QString& path, int* width = nullptr, int* height = nullptr,
-                              QString* why = nullptr);
+                              QString* why = nullptr, const std::function<bool()>& endAsked = {});
     // Writes an RgbeImage as an OpenEXR file through wq_exr2. Returns 0 on
     // success; the converter's non-zero exit status; -5 when the converter
     // is missing; -1 data that does not hold width x height pixels or a
     // size below 1; -3 the exchange file cannot be made; -6 the converter
-    // cannot be started, did not exit normally or did not answer within its
-    // bound (the log names it).
+    // cannot be started, did not exit normally, did not answer (was quiet
+    // past its bound) or was ended as `endAsked` asked. `why`, when given,
+    // receives the words for -6, naming the converter. The wait is that of
+    // loadExr.
     static int saveExrViaIlm(const QByteArray& rgbe, const QString& outputPath, double width,
-                             double height);
+                             double height, QString* why = nullptr,
+                             const std::function<bool()>& endAsked = {});
     // As saveExrViaIlm; logs the image's statistics first unless the user
     // default "WriteExrViaMacAPI" is "NO".
-    static int saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outputPath);
+    static int saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outputPath,
+                         QString* why = nullptr, const std::function<bool()>& endAsked = {});
     // Copies EXIF (but orientation and resolution), GPS and XMP tags (but
     // the Camera Raw "AlreadyApplied") of a source photograph into a written
     // file with exiftool, and sets its Software tag. Returns exiftool's exit
@@ -101,14 +106,15 @@ class FileUtils {
 
     // What exiftool made of one metadata copy.
     struct ExifToolAnswer {
-        // Unanswered: it did not end within its bound; EndAsked: the caller
-        // asked to end first. It was killed then.
+        // Unanswered: it was quiet (no CPU time, no bytes, no answer) past
+        // its bound; EndAsked: the caller asked to end first. It was killed
+        // then.
         enum Outcome { Exited, LinkFailed, NotStarted, Crashed, Unanswered, EndAsked };
         Outcome outcome = NotStarted;
         int status = -6;     // the exit status; -1 LinkFailed; -6 any other outcome
         QString startError;  // NotStarted: why
         int signal = 0;      // Crashed: the signal that ended it, when known
-        int boundMs = 0;     // Unanswered: the bound it passed
+        int boundMs = 0;     // Unanswered: the quiet time it was allowed
         QByteArray out, err;
         // exiftool exits with 0 even when it could not open the source: the
         // copy took place only when it reports the one file updated (or
@@ -120,8 +126,8 @@ class FileUtils {
     // waits for it. exiftool reads "%" in a source name as a format code
     // and has no escape for it: such a source is handed over as a
     // plain-named link in a private temporary folder (LinkFailed when that
-    // cannot be made; nothing runs then). The wait is bounded
-    // (ChildProcesses::waitBound on the larger file) and ends early once
+    // cannot be made; nothing runs then). The wait lasts while exiftool
+    // makes progress (ChildProcesses::wait) and ends early once
     // `endAsked` (when given) holds. Logs nothing; the callers decide what
     // to report.
     static ExifToolAnswer runExifToolCopy(const QString& tool, const QString& sourcePath,

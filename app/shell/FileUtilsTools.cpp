@@ -40,38 +40,43 @@ struct RunResult {
     int status = -6;  // exit status; -6 when it could not start, crashed or did not answer
     QByteArray out;
     QByteArray err;
-    QString unanswered;  // why, when it did not answer within its bound
-    // Why it did not run to an exit otherwise: it could not start, or it
-    // crashed.
+    QString unanswered;  // why, when it was quiet past its bound and was ended
+    // Why it did not run to an exit otherwise: it could not start, it
+    // crashed, or it was ended as the caller asked.
     QString failure;
 };
 
 QString startFailure(const QProcess& p);
 
-// Runs `program` (named `name` in what is said of it) and waits at most
-// `boundMs` for it.
+// Runs `program` (named `name` in what is said of it) and waits for it
+// while it makes progress; it is ended once `endAsked` (when given) holds.
 RunResult runTool(const QString& program, const QString& name, const QStringList& args,
-                  int boundMs) {
+                  const std::function<bool()>& endAsked) {
     RunResult r;
     QProcess p;
     ChildProcesses::prepare(p);
     p.setProgram(program);
     p.setArguments(args);
-    const ChildProcesses::WaitLimit limit(boundMs);
+    const ChildProcesses::WaitLimit limit(ChildProcesses::quietBound(), endAsked);
     p.start(QIODevice::ReadOnly);
-    const ChildProcesses::Waited started =
-        ChildProcesses::wait(p, ChildProcesses::Until::Started, limit);
-    if (started != ChildProcesses::Waited::Reached) {
+    ChildProcesses::Waited waited = ChildProcesses::wait(p, ChildProcesses::Until::Started, limit);
+    if (waited == ChildProcesses::Waited::NotRunning) {
         const QString cause = startFailure(p);
         r.failure = QStringLiteral("could not be started: %1").arg(cause);
         AppPaths::logLine(QStringLiteral("could not start %1: %2").arg(program, cause));
         return r;
     }
-    p.closeWriteChannel();
-    if (ChildProcesses::wait(p, ChildProcesses::Until::Finished, limit) ==
-        ChildProcesses::Waited::TimedOut) {
-        r.unanswered = ChildProcesses::unansweredText(name, boundMs);
-        AppPaths::logLine(QStringLiteral("%1 (%2)").arg(r.unanswered, program));
+    if (waited == ChildProcesses::Waited::Reached) {
+        p.closeWriteChannel();
+        waited = ChildProcesses::wait(p, ChildProcesses::Until::Finished, limit);
+    }
+    // The wait has said in the log that it ended the tool.
+    if (waited == ChildProcesses::Waited::TimedOut) {
+        r.unanswered = ChildProcesses::unansweredText(name, limit.boundMs());
+        return r;
+    }
+    if (waited == ChildProcesses::Waited::EndAsked) {
+        r.failure = QStringLiteral("was ended before it finished, as asked");
         return r;
     }
     r.out = p.readAllStandardOutput();
@@ -120,7 +125,8 @@ void removeExchange(const QString& path) {
 
 }  // namespace
 
-QByteArray FileUtils::loadExr(const QString& path, int* width, int* height, QString* why) {
+QByteArray FileUtils::loadExr(const QString& path, int* width, int* height, QString* why,
+                              const std::function<bool()>& endAsked) {
     if (why != nullptr) why->clear();
     const auto failed = [why](const QString& cause) {
         if (why) *why = cause;
@@ -143,11 +149,8 @@ QByteArray FileUtils::loadExr(const QString& path, int* width, int* height, QStr
                      cause != 0 ? ": " + QString::fromLocal8Bit(std::strerror(cause)) : QString()));
     }
     if (!QFile::exists(path)) AppPaths::logLine("input EXR file does NOT exist");
-    // A compressed file opens to several times its size in pixels, all of
-    // them written to the exchange file.
     const RunResult r = runTool(tool, QStringLiteral("the OpenEXR converter wq_exr2"),
-                                {"-i", absolute(path), "-o", exchange, "load"},
-                                ChildProcesses::waitBound(QFileInfo(path).size() * 8));
+                                {"-i", absolute(path), "-o", exchange, "load"}, endAsked);
     AppPaths::logLine(QStringLiteral("wq_exr returned: %1").arg(r.status));
     if (!r.unanswered.isEmpty() && why)
         *why = r.unanswered;
@@ -214,13 +217,16 @@ class StatisticsBeside {
 // saveExrViaIlm, with the statistics of saveAsExr (when `stats`) taken
 // beside the exchange file's writing and logged before the converter runs.
 int saveThroughConverter(const QByteArray& rgbe, const QString& outputPath, double width,
-                         double height, bool stats) {
+                         double height, bool stats, QString* why,
+                         const std::function<bool()>& endAsked) {
+    if (why != nullptr) why->clear();
     std::optional<StatisticsBeside> statistics;
     if (stats) statistics.emplace(rgbe, int(width), int(height));
     const QString tool = AppPaths::toolPath("wq_exr2");
     if (tool.isEmpty()) {
         if (statistics) statistics->finish();
         AppPaths::logLine("Could not find wq_exr2 program.");
+        if (why != nullptr) *why = QStringLiteral("the OpenEXR converter (wq_exr2) is missing");
         return -5;
     }
     const qint64 w = qint64(width), h = qint64(height);
@@ -241,13 +247,15 @@ int saveThroughConverter(const QByteArray& rgbe, const QString& outputPath, doub
         }
     }
     if (statistics) statistics->finish();
-    // It reads the exchange file and writes half floats: three times the
-    // exchange file's size at most.
     const RunResult r = runTool(tool, QStringLiteral("the OpenEXR converter wq_exr2"),
                                 {"-i", exchange, "-o", absolute(outputPath), "-w",
                                  QString::number(w), "-h", QString::number(h), "save"},
-                                ChildProcesses::waitBound(12 * w * h));
+                                endAsked);
     removeExchange(exchange);
+    if (why != nullptr && !r.unanswered.isEmpty())
+        *why = r.unanswered;
+    else if (why != nullptr && !r.failure.isEmpty())
+        *why = QStringLiteral("the OpenEXR converter (wq_exr2) %1").arg(r.failure);
     if (r.status != 0)
         AppPaths::logLine(QStringLiteral("wq_exr2 failed (%1): %2")
                               .arg(r.status)
@@ -258,14 +266,15 @@ int saveThroughConverter(const QByteArray& rgbe, const QString& outputPath, doub
 }  // namespace
 
 int FileUtils::saveExrViaIlm(const QByteArray& rgbe, const QString& outputPath, double width,
-                             double height) {
-    return saveThroughConverter(rgbe, outputPath, width, height, false);
+                             double height, QString* why, const std::function<bool()>& endAsked) {
+    return saveThroughConverter(rgbe, outputPath, width, height, false, why, endAsked);
 }
 
-int FileUtils::saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outputPath) {
+int FileUtils::saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outputPath,
+                         QString* why, const std::function<bool()>& endAsked) {
     const bool stats = !UserDefaults::standard().isNo(DefaultsKey::kWriteExrViaMacAPI) &&
                        width > 0 && height > 0 && rgbe.size() >= qint64(4) * width * height;
-    return saveThroughConverter(rgbe, outputPath, width, height, stats);
+    return saveThroughConverter(rgbe, outputPath, width, height, stats, why, endAsked);
 }
 
 QString FileUtils::softwareTagArgument() {
@@ -321,11 +330,8 @@ int FileUtils::copyMetadataFrom(const QString& sourcePath, const QString& destPa
         AppPaths::logLine(QStringLiteral("could not start %1: %2").arg(tool, r.startError));
     if (r.outcome == ExifToolAnswer::Crashed)
         AppPaths::logLine(QStringLiteral("%1 did not exit normally").arg(tool));
-    if (r.outcome == ExifToolAnswer::Unanswered)
-        AppPaths::logLine(QStringLiteral("%1 (%2)").arg(
-            ChildProcesses::unansweredText(QStringLiteral("exiftool"), r.boundMs), tool));
-    if (r.outcome == ExifToolAnswer::EndAsked)
-        AppPaths::logLine(QStringLiteral("%1 was ended before it finished").arg(tool));
+    // A tool that was ended (quiet too long, or asked to end) is named in
+    // the log by the wait that ended it.
     AppPaths::logLine(QStringLiteral("ExifTool returned: %1").arg(r.status));
     if (r.status != 0) {
         if (!r.err.isEmpty()) AppPaths::logLine(QString::fromLocal8Bit(r.err.trimmed()));
@@ -369,10 +375,7 @@ FileUtils::ExifToolAnswer FileUtils::runExifToolCopy(const QString& tool, const 
     p.setProgram(tool);
     p.setArguments(QStringList{"-overwrite_original", "-tagsfromfile", source} + tagArguments +
                    QStringList{absolute(destPath)});
-    // exiftool writes the file again whole, with the source's tags.
-    const ChildProcesses::WaitLimit limit(
-        ChildProcesses::waitBound(qMax(QFileInfo(destPath).size(), QFileInfo(source).size())),
-        endAsked);
+    const ChildProcesses::WaitLimit limit(ChildProcesses::quietBound(), endAsked);
     p.start(QIODevice::ReadOnly);
     ChildProcesses::Waited waited = ChildProcesses::wait(p, ChildProcesses::Until::Started, limit);
     if (waited == ChildProcesses::Waited::NotRunning) {

@@ -3,13 +3,27 @@
 // blocked and ignored signals, its parent-death signal and its open
 // descriptors) and prints the same on its standard output; with
 // TV_STANDIN_STAY set it then waits until a signal ends it.
+//
+// Without it, it answers as the tool it stands for does, in short: the
+// converter's "load" writes a 2 x 2 picture to its -o file and prints its
+// size, its "save" writes its -o file; a copy with -tagsfromfile says it
+// updated one file; "-stay_open" reads commands and answers each as the
+// kept exiftool does. Before it answers, with TV_STANDIN_STOP naming a
+// file that does not exist yet, the first stand-in (the one that makes it)
+// stops itself (SIGSTOP), as a tool on a stalled share does; with
+// TV_STANDIN_BUSY_MS it spins the CPU that long before each answer, as a
+// slow tool on a busy machine does.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -41,9 +55,65 @@ std::string openDescriptors() {
     return list;
 }
 
+// Stops this process when it is the first under TV_STANDIN_STOP.
+void stopIfFirst() {
+    const char* marker = std::getenv("TV_STANDIN_STOP");
+    if (marker == nullptr || *marker == '\0') return;
+    const int fd = open(marker, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    close(fd);
+    raise(SIGSTOP);
+}
+
+// Spins the CPU for TV_STANDIN_BUSY_MS milliseconds of its own time.
+void spin() {
+    const char* set = std::getenv("TV_STANDIN_BUSY_MS");
+    const long ms = set ? std::atol(set) : 0;
+    if (ms <= 0) return;
+    const auto used = [] {
+        struct timespec t {};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return t.tv_sec * 1000L + t.tv_nsec / 1000000;
+    };
+    const long until = used() + ms;
+    volatile unsigned sink = 0;
+    while (used() < until)
+        for (int k = 0; k < 100000; ++k) sink = sink + unsigned(k);
+}
+
+// The value after `option` in the arguments, empty when none.
+std::string after(int argc, char** argv, const char* option) {
+    for (int k = 1; k + 1 < argc; ++k)
+        if (std::strcmp(argv[k], option) == 0) return argv[k + 1];
+    return std::string();
+}
+
+bool has(int argc, char** argv, const char* word) {
+    for (int k = 1; k < argc; ++k)
+        if (std::strcmp(argv[k], word) == 0) return true;
+    return false;
+}
+
+// The kept exiftool's answers: each "-executeN" is answered with the
+// status line on standard error and "{readyN}" on standard output.
+int keptTool() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "False") return 0;
+        if (line.rfind("-execute", 0) != 0) continue;
+        const std::string id = line.substr(8);
+        spin();
+        std::fprintf(stderr, "{tv-done %s 0}\n", id.c_str());
+        std::fflush(stderr);
+        std::printf("    1 image files updated\n{ready%s}\n", id.c_str());
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     int death = 0;
     prctl(PR_GET_PDEATHSIG, &death);
     std::ostringstream report;
@@ -58,9 +128,27 @@ int main() {
         }
         std::rename(part.c_str(), path);
     }
-    std::fputs(report.str().c_str(), stdout);
-    std::fflush(stdout);
-    if (std::getenv("TV_STANDIN_STAY"))
+    if (std::getenv("TV_STANDIN_STAY")) {
+        std::fputs(report.str().c_str(), stdout);
+        std::fflush(stdout);
         for (;;) pause();
+    }
+    stopIfFirst();
+    if (argc > 1 && std::strcmp(argv[1], "-stay_open") == 0) return keptTool();
+    spin();
+    if (has(argc, argv, "load")) {
+        std::ofstream(after(argc, argv, "-o"), std::ios::binary) << std::string(4 * 2 * 2, '\x80');
+        std::puts("2 2");
+        return 0;
+    }
+    if (has(argc, argv, "save")) {
+        std::ofstream(after(argc, argv, "-o"), std::ios::binary) << "written by the stand-in";
+        return 0;
+    }
+    if (has(argc, argv, "-tagsfromfile")) {
+        std::puts("    1 image files updated");
+        return 0;
+    }
+    std::fputs(report.str().c_str(), stdout);
     return 0;
 }

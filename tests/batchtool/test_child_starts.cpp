@@ -25,6 +25,7 @@
 
 #include "AppPaths.h"
 #include "BatchCore.h"
+#include "BatchFileUtils.h"
 #include "ExifToolSession.h"
 #include "FileUtils.h"
 #include "PrivateFolders.h"
@@ -164,28 +165,31 @@ TEST(ChildStarts, EveryStartGivesACleanChildThatEndsWithItsParent) {
 }
 
 // The engine's start: a tool's output and status; a program that cannot be
-// run; a tool that does not end is killed at the bound and reaped.
+// run; a tool that waits without end is killed once quiet for the bound
+// (made small through TV_TOOL_WAIT_MS) and reaped.
 TEST(ChildStarts, TheEnginesStartReadsWaitsAndBoundsItsWait) {
     tvtest::TempDir dir;
     const fs::path report = dir / "report";
     ::setenv("TV_STANDIN_REPORT", report.c_str(), 1);
 
-    const tv::ChildRun done = tv::run_child({kStandin}, 60000, 1 << 20);
+    const tv::ChildRun done = tv::run_child({kStandin}, 1 << 20);
     EXPECT_TRUE(done.started);
     ASSERT_TRUE(done.ended);
     EXPECT_TRUE(WIFEXITED(done.status) && WEXITSTATUS(done.status) == 0);
     EXPECT_EQ(done.out.rfind("pid ", 0), 0u) << done.out;
     EXPECT_NE(done.out.find("\nfds 0 1 2\n"), std::string::npos) << done.out;
     // Kept up to the given size only.
-    EXPECT_EQ(tv::run_child({kStandin}, 60000, 4).out, "pid ");
+    EXPECT_EQ(tv::run_child({kStandin}, 4).out, "pid ");
 
-    const tv::ChildRun missing = tv::run_child({(dir / "no-such-tool").string()}, 60000, 1024);
+    const tv::ChildRun missing = tv::run_child({(dir / "no-such-tool").string()}, 1024);
     ASSERT_TRUE(missing.ended);
     EXPECT_TRUE(WIFEXITED(missing.status) && WEXITSTATUS(missing.status) == 127);
 
     fs::remove(report);
     ::setenv("TV_STANDIN_STAY", "1", 1);
-    const tv::ChildRun hung = tv::run_child({kStandin}, 300, 1024);
+    ::setenv("TV_TOOL_WAIT_MS", "300", 1);
+    const tv::ChildRun hung = tv::run_child({kStandin}, 1024);
+    ::unsetenv("TV_TOOL_WAIT_MS");
     ::unsetenv("TV_STANDIN_STAY");
     ::unsetenv("TV_STANDIN_REPORT");
     EXPECT_TRUE(hung.started);
@@ -226,7 +230,7 @@ TEST(ChildStarts, TheEnginesStartHoldsSignalsAcrossTheFork) {
         std::thread noise([&] {
             while (!done) ::kill(0, SIGUSR1);
         });
-        for (int k = 0; k < 300; ++k) tv::run_child({"/bin/true"}, 10000, 16);
+        for (int k = 0; k < 300; ++k) tv::run_child({"/bin/true"}, 16);
         done = true;
         noise.join();
         char c;
@@ -238,83 +242,130 @@ TEST(ChildStarts, TheEnginesStartHoldsSignalsAcrossTheFork) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "a child of the start ran the parent's signal handler";
 }
 
-// Every wait on an outside program is bounded: a tool that stops answering
-// (here one that never ends, as a stopped tool does) ends the wait at its
-// bound, is killed, and is named. The bound is made small through
-// TV_TOOL_WAIT_MS; the kept tool that does not answer is given up for the
-// ordinary copy.
-TEST(ChildWaits, EveryWaitOnAToolThatStopsAnsweringEndsAtItsBoundWithTheToolNamed) {
+// Every wait on an outside program ends a tool for making no progress, never
+// for being slow, and says so. Each site meets the stand-in twice: stopped
+// (SIGSTOP, as on a stalled share) it is ended once quiet for the bound,
+// with a line naming it, and the site answers as after a failed tool (the
+// kept metadata tool's copy is then made by a new exiftool, and the end is
+// still said); busy (spinning the CPU for twice the bound before it
+// answers) it is never ended and the site's result is right. The bound is
+// made small through TV_TOOL_WAIT_MS.
+TEST(ChildWaits, AStoppedToolIsEndedAndNamedABusyOneIsNever) {
     tvtest::TempDir dir;
     const fs::path report = standinFolder(dir.path());
     const QString photo = QString::fromStdString((dir / "photo.jpg").string());
     const QString result = QString::fromStdString((dir / "result.jpg").string());
+    const QString exr = QString::fromStdString((dir / "photo.exr").string());
     const QString tool = QString::fromStdString(kStandin);
+    const fs::path stopped = dir / "stopped";
+    // batchrunner's exiftool is found in its tools folder.
+    fs::create_directory(dir / "tools" / "metadata");
+    fs::create_symlink(kStandin, dir / "tools" / "metadata" / "exiftool");
     AppPaths::setToolsFolder(QString::fromStdString((dir / "tools").string()));
+    batchtool::setToolFolder(QString::fromStdString((dir / "tools").string()));
     ::setenv("TV_STANDIN_REPORT", report.c_str(), 1);
-    ::setenv("TV_STANDIN_STAY", "1", 1);
     ::setenv("TV_TOOL_WAIT_MS", "700", 1);
     struct Site {
         const char* name;
-        // Runs the site; true when its answer names the tool as unanswered.
-        std::function<bool()> run;
+        // Runs the site; true when its answer is the one for `stops` (the
+        // tool ended and named, else the tool's result).
+        std::function<bool(bool stops)> run;
     };
+    const std::string unanswered = "did not answer within 0.7 s and was ended";
     const Site sites[] = {
-        {"metadata copy",
-         [&] {
-             const auto a = FileUtils::runExifToolCopy(tool, photo, {"-exif:all"}, result);
-             return a.outcome == FileUtils::ExifToolAnswer::Unanswered && a.boundMs == 700 &&
-                    a.status == -6;
+        {"lens lookup's start",
+         [&](bool stops) {
+             const tv::ChildRun r = tv::run_child({kStandin}, 1 << 20);
+             return stops ? !r.ended && r.reaped
+                          : r.ended && WIFEXITED(r.status) && r.out.rfind("pid ", 0) == 0;
          }},
-        {"kept metadata tool",
-         [&] {
+        {"metadata copy",
+         [&](bool stops) {
+             const auto a = FileUtils::runExifToolCopy(tool, photo, {"-exif:all"}, result);
+             return stops ? a.outcome == FileUtils::ExifToolAnswer::Unanswered &&
+                                a.boundMs == 700 && a.status == -6
+                          : a.outcome == FileUtils::ExifToolAnswer::Exited && a.status == 0 &&
+                                a.copied();
+         }},
+        {"kept metadata tool, then a new one",
+         [&](bool stops) {
              batchtool::ExifToolSession session;
-             if (!session.start(tool, photo, {"-exif:all"}, [](const QString& warm) {
+             if (!batchtool::startMetadataCopy(session, photo, [](const QString& warm) {
                      writeSmallFile(QFile::encodeName(warm).toStdString());
                      return true;
                  }))
                  return false;
-             FileUtils::ExifToolAnswer ended;
-             const bool gaveUp = !session.copy(photo, {"-exif:all"}, result, &ended).has_value();
-             return gaveUp && !session.running();
+             QString problem, ended;
+             const int status =
+                 batchtool::copyMetadataFrom(photo, result, &problem, &session, &ended);
+             return status == 0 && problem.isEmpty() &&
+                    ended ==
+                        (stops ? QString::fromStdString("exiftool " + unanswered) : QString()) &&
+                    session.running() == !stops;
          }},
         {"OpenEXR converter, open",
-         [&] {
+         [&](bool stops) {
              QString problem;
-             const bool empty =
-                 FileUtils::loadExr(QString::fromStdString((dir / "photo.exr").string()), nullptr,
-                                    nullptr, &problem)
-                     .isEmpty();
-             return empty && problem ==
-                                 "the OpenEXR converter wq_exr2 did not answer within "
-                                 "0.7 s and was ended";
+             int w = 0, h = 0;
+             const QByteArray pixels = FileUtils::loadExr(exr, &w, &h, &problem);
+             return stops ? pixels.isEmpty() &&
+                                problem == QString::fromStdString("the OpenEXR converter wq_exr2 " +
+                                                                  unanswered)
+                          : pixels.size() == 16 && w == 2 && h == 2 && problem.isEmpty();
          }},
         {"OpenEXR converter, save",
-         [&] {
+         [&](bool stops) {
              const QByteArray rgbe(4 * 8 * 8, '\x80');
-             return FileUtils::saveExrViaIlm(
-                        rgbe, QString::fromStdString((dir / "out.exr").string()), 8, 8) == -6;
+             QString problem;
+             const int r = FileUtils::saveExrViaIlm(
+                 rgbe, QString::fromStdString((dir / "out.exr").string()), 8, 8, &problem);
+             return stops ? r == -6 && problem == QString::fromStdString(
+                                                      "the OpenEXR converter wq_exr2 " + unanswered)
+                          : r == 0 && fs::file_size(dir / "out.exr") > 0;
          }},
     };
-    for (const Site& site : sites) {
-        SCOPED_TRACE(site.name);
-        fs::remove(report);
-        const auto began = std::chrono::steady_clock::now();
-        const bool named = site.run();
-        const double took =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-        EXPECT_TRUE(named);
-        EXPECT_GE(took, 0.7);
-        // Its bound and the kill, not a wait without end (the kept tool's
-        // warm-up and the close have bounds of their own).
-        EXPECT_LT(took, 30.0);
-        const pid_t started = std::atoi(readReport(report)["pid"].c_str());
-        ASSERT_GT(started, 0) << "the stand-in was not started";
-        EXPECT_FALSE(fs::exists("/proc/" + std::to_string(started))) << "left running";
+    for (const bool stops : {true, false}) {
+        if (stops) {
+            ::unsetenv("TV_STANDIN_BUSY_MS");
+            ::setenv("TV_STANDIN_STOP", stopped.c_str(), 1);
+        } else {
+            ::unsetenv("TV_STANDIN_STOP");
+            ::setenv("TV_STANDIN_BUSY_MS", "1400", 1);
+        }
+        for (const Site& site : sites) {
+            SCOPED_TRACE(std::string(site.name) + (stops ? ", stopped" : ", busy"));
+            fs::remove(report);
+            fs::remove(stopped);
+            fs::remove(dir / "out.exr");
+            testing::internal::CaptureStderr();
+            const auto began = std::chrono::steady_clock::now();
+            const bool answered = site.run(stops);
+            const double took =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+            const std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_TRUE(answered) << log;
+            // Its quiet time and the kill, not a wait without end.
+            EXPECT_LT(took, 30.0);
+            const pid_t started = std::atoi(readReport(report)["pid"].c_str());
+            ASSERT_GT(started, 0) << "the stand-in was not started";
+            if (stops) {
+                EXPECT_TRUE(fs::exists(stopped)) << "the stand-in did not stop";
+                EXPECT_FALSE(fs::exists("/proc/" + std::to_string(started))) << "left running";
+                // The seam's own line (the engine's goes to the system log).
+                if (std::string(site.name) != "lens lookup's start") {
+                    EXPECT_NE(log.find(unanswered), std::string::npos) << log;
+                }
+            } else {
+                EXPECT_EQ(log.find("did not answer"), std::string::npos) << log;
+            }
+        }
     }
     ::unsetenv("TV_TOOL_WAIT_MS");
-    ::unsetenv("TV_STANDIN_STAY");
+    ::unsetenv("TV_STANDIN_BUSY_MS");
+    ::unsetenv("TV_STANDIN_STOP");
     ::unsetenv("TV_STANDIN_REPORT");
     AppPaths::setToolsFolder(QString());
+    batchtool::setToolFolder(QString());
 }
 
 // One end for every caller: once a clean-up has begun (here the batch's), a

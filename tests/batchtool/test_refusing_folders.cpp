@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -383,12 +384,15 @@ TEST_F(RefusingFolders, AnExifToolKilledMidWriteIsMadeAgainOrNamed) {
 }
 
 // A kept exiftool that stops answering mid-copy (stopped, as by SIGSTOP or a
-// share that stalls) is ended at its bound: its leftover goes and the copy is
-// made again by a new exiftool; when that one stops too, it is ended at its
-// bound as well and the line names exiftool as the tool that did not answer.
-// The bound is made small through TV_TOOL_WAIT_MS; the run is given a minute
-// before it counts as one that never ends.
-TEST_F(RefusingFolders, AnExifToolThatStopsAnsweringIsEndedAtItsBoundAndNamed) {
+// share that stalls) is ended once quiet for the bound: its leftover goes
+// and the copy is made again by a new exiftool, and the report says the
+// first was ended also when the new one copied; when that one stops too, it
+// is ended as well and the line names exiftool as the tool that did not
+// answer. A kept exiftool that is busy (here spinning for longer than the
+// bound before each copy) is never ended: the copy is its own. The bound is
+// made small through TV_TOOL_WAIT_MS; the run is given a minute before it
+// counts as one that never ends.
+TEST_F(RefusingFolders, AnExifToolThatStopsAnsweringIsEndedAndNamedABusyOneIsNot) {
     TV_REQUIRE_TOOL("exiftool");
     for (const fs::path& p : photos_)
         ASSERT_EQ(tvtest::run_tool({"exiftool", "-q", "-overwrite_original",
@@ -401,21 +405,31 @@ TEST_F(RefusingFolders, AnExifToolThatStopsAnsweringIsEndedAtItsBoundAndNamed) {
     std::string exiftool = tvtest::run_tool({"sh", "-c", "command -v exiftool"}).out;
     exiftool.erase(exiftool.find_last_not_of('\n') + 1);
     const fs::path tool = bin / "metadata" / "exiftool";
+    // The kept tool makes each copy with the real exiftool, from the
+    // arguments of its command; at its second command (the result's copy)
+    // it stops (TV_KEPT=stops) or spins for five seconds first (busy).
     std::ofstream(tool)
         << "#!/bin/sh\n"
            "if [ \"$1\" = -stay_open ]; then\n"
-           "  n=0; prev=; dest=\n"
+           "  n=0; skip=; args=\"$TV_ARGS\"; : > \"$args\"\n"
            "  while IFS= read -r line; do\n"
            "    case \"$line\" in\n"
-           "      -echo4) dest=$prev ;;\n"
+           "      -echo4) skip=1 ;;\n"
            "      -execute*) n=$((n+1)); id=${line#-execute}\n"
-           "        if [ $n -ge 2 ]; then\n"
-           "          printf 'half a copy' > \"${dest}_exiftool_tmp\"; kill -STOP $$\n"
+           "        if [ $n -ge 2 ] && [ \"$TV_KEPT\" = stops ]; then\n"
+           "          printf 'half a copy' > \"${prev}_exiftool_tmp\"; kill -STOP $$\n"
            "        fi\n"
-           "        echo \"{tv-done $id 0}\" >&2; echo \"{ready$id}\" ;;\n"
+           "        if [ $n -ge 2 ] && [ \"$TV_KEPT\" = busy ]; then\n"
+           "          timeout 5 sh -c 'while :; do :; done'\n"
+           "        fi\n"
+           "        '"
+        << exiftool
+        << "' -@ \"$args\" >/dev/null 2>&1; status=$?; : > \"$args\"\n"
+           "        echo \"{tv-done $id $status}\" >&2; echo \"{ready$id}\" ;;\n"
            "      False) exit 0 ;;\n"
+           "      *) if [ -n \"$skip\" ]; then skip=; else\n"
+           "           printf '%s\\n' \"$line\" >> \"$args\"; prev=$line; fi ;;\n"
            "    esac\n"
-           "    prev=$line\n"
            "  done\n"
            "  exit 0\n"
            "fi\n"
@@ -427,23 +441,45 @@ TEST_F(RefusingFolders, AnExifToolThatStopsAnsweringIsEndedAtItsBoundAndNamed) {
         << exiftool << "' \"$@\"\n";
     fs::permissions(tool, fs::perms::owner_all);
     struct Case {
+        const char* kept;
         const char* again;
-        const char* line;  // the cause after the result's name; empty: copied
+        const char* line;  // the line after the result's name; empty: copied, nothing said
+        bool copied;
     };
     const Case cases[] = {
-        {"real", ""},
-        {"stops", "exiftool did not answer within 8 s and was ended"},
+        {"stops", "real", "by a new exiftool: exiftool did not answer within 3 s and was ended",
+         true},
+        {"stops", "stops", "not copied: exiftool did not answer within 3 s and was ended", false},
+        {"busy", "stops", "", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string("made again by: ") + c.again);
-        const fs::path out = dir_ / (std::string("stopped-") + c.again);
+        SCOPED_TRACE(std::string("kept: ") + c.kept + ", made again by: " + c.again);
+        const fs::path out = dir_ / (std::string("stopped-") + c.kept + "-" + c.again);
         fs::create_directories(out);
         const tvtest::ToolResult r = tvtest::run_tool(
-            jpegRun({"timeout", "-s", "KILL", "60", "env", std::string("TV_AGAIN=") + c.again,
-                     "TV_TOOL_WAIT_MS=8000", (bin / "batchrunner").string()},
+            jpegRun({"timeout", "-s", "KILL", "60", "env", std::string("TV_KEPT=") + c.kept,
+                     std::string("TV_AGAIN=") + c.again, "TV_ARGS=" + (dir_ / "args").string(),
+                     "TV_TOOL_WAIT_MS=3000", (bin / "batchrunner").string()},
                     out));
         ASSERT_EQ(r.exitCode, 0) << "the run did not end by itself\n" << r.err;
-        ASSERT_NO_FATAL_FAILURE(expectTheCopy(r, out, c.line));
+        if (*c.line == '\0' || !c.copied) {
+            ASSERT_NO_FATAL_FAILURE(
+                expectTheCopy(r, out, *c.line == '\0' ? "" : c.line + std::strlen("not copied: ")));
+            continue;
+        }
+        // Copied by the new exiftool, and the end of the first said.
+        const std::string line =
+            "## Metadata copied into " + (out / "r.jpg").string() + " " + c.line;
+        const size_t at = r.err.find(line);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_NE(std::string("\r\n").find(r.err[at + line.size()]), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("*** Batch completed - 0 error(s)  1 warning(s)"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(tvtest::run_tool({"exiftool", "-s3", "-Artist", (out / "r.jpg").string()}).out,
+                  "Tonvantara tests\n");
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(out)) left.push_back(e.path().filename());
+        EXPECT_EQ(left, std::vector<std::string>{"r.jpg"});
     }
 }
 

@@ -13,6 +13,7 @@
 #include "BatchCore.h"
 #include "ConvertController.h"
 #include "batch_window_fixture.h"
+#include "stopping_tools.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -31,7 +32,7 @@
 
 namespace {
 
-enum class Failure { DescriptorLimit, KilledMidWrite, FullFolder, StopsAnswering };
+enum class Failure { DescriptorLimit, KilledMidWrite, FullFolder, StopsAnswering, Busy };
 
 class BatchMetadataTest : public BatchWindowTest {
   protected:
@@ -65,9 +66,14 @@ class BatchMetadataTest : public BatchWindowTest {
     void useTool(Failure f) {
         const fs::path tool = resources / "metadata" / "exiftool";
         fs::remove(tool);
+        std::string exiftool = tvtest::run_tool({"sh", "-c", "command -v exiftool"}).out;
+        exiftool.erase(exiftool.find_last_not_of('\n') + 1);
+        if (f == Failure::Busy) {
+            // Working for longer than the quiet time before it copies.
+            tvtest::write_busy_tool(tool, exiftool, 3);
+            return;
+        }
         if (f != Failure::KilledMidWrite && f != Failure::StopsAnswering) {
-            std::string exiftool = tvtest::run_tool({"sh", "-c", "command -v exiftool"}).out;
-            exiftool.erase(exiftool.find_last_not_of('\n') + 1);
             fs::create_symlink(exiftool, tool);
             return;
         }
@@ -263,6 +269,32 @@ TEST_F(BatchMetadataTest, AToolThatStopsAnsweringIsEndedAtItsBoundAndNamed) {
                                    "exiftool did not answer within 1 s and was ended");
 }
 
+// An exiftool that keeps working for longer than the quiet time (made small
+// through TV_TOOL_WAIT_MS) is never ended: each window's result gets the
+// photograph's tags, and the run completes without a warning.
+TEST_F(BatchMetadataTest, ABusyToolIsNeverEnded) {
+    shot_ = "busy";
+    qputenv("TV_TOOL_WAIT_MS", "1000");
+    for (const bool convert : {false, true}) {
+        SCOPED_TRACE(convert ? "Batch Convert" : "Batch Processing");
+        const fs::path folder = home / "photos" / (convert ? "singles" : "brackets");
+        fs::create_directories(folder);
+        prepare(Failure::Busy, folder);
+        const QString report = convert ? runConvert(folder) : runBrackets(folder);
+        const QString results =
+            q(folder / (convert ? "TonvantaraConversion1" : "TonvantaraResults1"));
+        const QStringList files = QDir(results).entryList(QDir::Files, QDir::Name);
+        ASSERT_EQ(files.size(), 1) << report.toStdString();
+        EXPECT_FALSE(report.contains("## Metadata")) << report.toStdString();
+        EXPECT_TRUE(report.contains("*** Batch successfully completed ***"))
+            << report.toStdString();
+        const std::string make =
+            tvtest::run_tool({"exiftool", "-s3", "-Make", (results + "/" + files[0]).toStdString()})
+                .out;
+        EXPECT_EQ(make, convert ? "Canon\n" : "SONY\n");
+    }
+}
+
 // With a bound of ten minutes, closing the window while the stopped exiftool
 // is waited for ends it at once: the window closes when the run has ended,
 // and the report names the cause.
@@ -281,4 +313,65 @@ TEST_F(BatchMetadataTest, ClosingTheWindowEndsAToolThatStopsAnswering) {
         });
     EXPECT_TRUE(closed);
     EXPECT_LT(took_, 120000);
+}
+
+// Closing a batch window ends its own OpenEXR converter at once, as it ends
+// the metadata copy: Batch Processing's OpenEXR save of the merged picture
+// and Batch Convert's open of an OpenEXR file, each with a converter that
+// stops answering (a bound of ten minutes here). The window closes once
+// the run has ended, and the log names the converter that was ended.
+TEST_F(BatchMetadataTest, ClosingTheWindowEndsItsOpenExrConverter) {
+    qputenv("TV_TOOL_WAIT_MS", "600000");
+    tvtest::TempDir tools;
+    const fs::path started = tools / "started";
+    std::ofstream(tools / "wq_exr2")
+        << "#!/bin/sh\n: > '" << started.string() << "'\nkill -STOP $$\n";
+    fs::permissions(tools / "wq_exr2", fs::perms::owner_all);
+    AppPaths::setToolsFolder(q(tools.path()));
+    useTool(Failure::DescriptorLimit);  // the system's exiftool
+    const auto closeWhenStarted = [&](QWidget* window) {
+        ASSERT_TRUE(waitFor([&] { return fs::exists(started); }, 60000))
+            << "the converter was not started";
+        window->close();
+        EXPECT_TRUE(window->isVisible()) << "closed before its run ended";
+        EXPECT_TRUE(waitFor([window] { return !window->isVisible(); }, 60000));
+    };
+    for (const bool convert : {false, true}) {
+        SCOPED_TRACE(convert ? "Batch Convert, open" : "Batch Processing, save");
+        fs::remove(started);
+        const fs::path folder = home / (convert ? "exr-singles" : "exr-brackets");
+        fs::create_directories(folder);
+        testing::internal::CaptureStderr();
+        QElapsedTimer clock;
+        clock.start();
+        if (convert) {
+            fs::copy_file(tvtest::shared_testdata() / "exr" / "GammaChart.exr", folder / "c.exr");
+            ConvertController c;
+            c.showWindow();
+            c.chooseSource(q(folder));
+            c.optProcessCustomSettings->setChecked(true);
+            c.cmbCustomSettings->setCurrentText("Zizudir Evoziviz");
+            c.stuurOK();
+            closeWhenStarted(c.window());
+            EXPECT_FALSE(c.isRunning());
+        } else {
+            for (const char* name : {"DSC08191.JPG", "DSC08192.JPG", "DSC08193.JPG"})
+                fs::copy_file(
+                    tvtest::shared_testdata() / "brackets" / "sony_rx100m6_sequence" / name,
+                    folder / name);
+            BatchController c;
+            prepareRun(c, folder, 2);
+            c.chkGenerateHDR->setChecked(true);
+            c.selSaveHDR->setCurrentIndex(1);  // OpenEXR
+            c.stuurOK();
+            closeWhenStarted(c.window());
+            EXPECT_FALSE(c.isRunning());
+        }
+        const qint64 took = clock.elapsed();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_LT(took, 120000) << "the converter was waited for";
+        EXPECT_NE(log.find("wq_exr2 was ended before it finished, as asked"), std::string::npos)
+            << log;
+    }
+    AppPaths::setToolsFolder(QString());
 }

@@ -868,15 +868,16 @@ TEST_F(SavingTest, ASaveOntoALinkWritesTheFileItLeadsToAndADeadLinkIsRefused) {
 }
 
 // A metadata tool that stops answering (stopped by SIGSTOP, as a stalled
-// share stops it) is ended at its bound and named in the log, through both
-// saves that copy metadata: a JPEG and a float TIFF. The file stays saved,
-// without the copied tags and with nothing left beside it. The copy runs
-// behind the progress window, so the program answers events meanwhile. The
-// bound is made small through TV_TOOL_WAIT_MS.
-TEST_F(SavingTest, AMetadataToolThatStopsAnsweringIsEndedAtItsBoundAndNamed) {
+// share stops it) is ended once quiet for the bound and named in the log,
+// through both saves that copy metadata: a JPEG and a float TIFF. The file
+// stays saved, without the copied tags and with nothing left beside it. One
+// that keeps working longer than the bound (spinning the CPU, then copying)
+// is never ended: the tags are copied. The copy runs behind the progress
+// window, so the program answers events meanwhile. The bound is made small
+// through TV_TOOL_WAIT_MS.
+TEST_F(SavingTest, AMetadataToolThatStopsAnsweringIsEndedAndNamedABusyOneIsNot) {
     TV_REQUIRE_TOOL("identify");
-    tvtest::TempDir dir, resources;
-    ASSERT_NO_FATAL_FAILURE(tvtest::use_resources_with_a_stopping_exiftool(resources.path()));
+    TV_REQUIRE_TOOL("exiftool");
     qputenv("TV_TOOL_WAIT_MS", "1000");
     const struct {
         const char* opened;
@@ -885,41 +886,57 @@ TEST_F(SavingTest, AMetadataToolThatStopsAnsweringIsEndedAtItsBoundAndNamed) {
         const char* identified;
     } cases[] = {{"exif_canon_s40_mm.jpg", "s.jpg", 0, "JPEG"},
                  {"radiance_mesh_cyl_render.hdr", "f.tif", 2, "TIFF"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.saved);
-        MyDocument doc;
-        openWithWindow(doc, tvtest::fixtures() / c.opened);
-        doc.setSourceFilePaths({q(tvtest::fixtures() / "exif_canon_s40_mm.jpg")});
-        choose(dir / c.saved, c.format);
-        QStringList seen;
-        QTimer probe;
-        probe.setInterval(0);
-        QObject::connect(&probe, &QTimer::timeout, [&seen] {
-            const FakeProgressController* p = FakeRegistry::shared().progressController;
-            if (p) seen << p->text;
-        });
-        probe.start();
-        testing::internal::CaptureStderr();
-        QElapsedTimer clock;
-        clock.start();
-        const int r =
-            doc.bps() == 32 ? DocumentSaving::saveHDR(doc) : DocumentSaving::saveDocumentAs(doc);
-        const qint64 took = clock.elapsed();
-        const std::string log = testing::internal::GetCapturedStderr();
-        probe.stop();
-        EXPECT_GT(r, 0) << alerts.join(";").toStdString();
-        EXPECT_GE(took, 1000);
-        EXPECT_LT(took, 30000) << "the wait passed its bound";
-        EXPECT_NE(log.find("exiftool did not answer within 1 s and was ended"), std::string::npos)
-            << log;
-        EXPECT_TRUE(seen.contains("Saving the image...")) << "no event was answered meanwhile";
-        const fs::path file = dir / c.saved;
-        EXPECT_EQ(tool({"identify", "-format", "%m", file.string()}), c.identified);
-        EXPECT_FALSE(fs::exists(file.string() + "_exiftool_tmp"));
-        EXPECT_EQ(hidden(dir.path()), std::vector<std::string>{});
+    for (const bool stops : {true, false}) {
+        tvtest::TempDir dir, resources;
+        ASSERT_NO_FATAL_FAILURE(
+            tvtest::use_resources_with_exiftool(resources.path(), [stops](const fs::path& tool) {
+                if (stops)
+                    tvtest::write_stopping_tool(tool);
+                else
+                    tvtest::write_busy_tool(tool, tvtest::program_on_path("exiftool"), 3);
+            }));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.saved) + (stops ? ", stopped" : ", busy"));
+            MyDocument doc;
+            openWithWindow(doc, tvtest::fixtures() / c.opened);
+            doc.setSourceFilePaths({q(tvtest::fixtures() / "exif_canon_s40_mm.jpg")});
+            choose(dir / c.saved, c.format);
+            QStringList seen;
+            QTimer probe;
+            probe.setInterval(0);
+            QObject::connect(&probe, &QTimer::timeout, [&seen] {
+                const FakeProgressController* p = FakeRegistry::shared().progressController;
+                if (p) seen << p->text;
+            });
+            probe.start();
+            testing::internal::CaptureStderr();
+            QElapsedTimer clock;
+            clock.start();
+            const int r = doc.bps() == 32 ? DocumentSaving::saveHDR(doc)
+                                          : DocumentSaving::saveDocumentAs(doc);
+            const qint64 took = clock.elapsed();
+            const std::string log = testing::internal::GetCapturedStderr();
+            probe.stop();
+            EXPECT_GT(r, 0) << alerts.join(";").toStdString();
+            EXPECT_GE(took, 1000);
+            EXPECT_LT(took, 30000) << "the wait passed its bound";
+            EXPECT_TRUE(seen.contains("Saving the image...")) << "no event was answered meanwhile";
+            const fs::path file = dir / c.saved;
+            EXPECT_EQ(tool({"identify", "-format", "%m", file.string()}), c.identified);
+            if (stops) {
+                EXPECT_NE(log.find("exiftool did not answer within 1 s and was ended"),
+                          std::string::npos)
+                    << log;
+            } else {
+                EXPECT_EQ(log.find("did not answer"), std::string::npos) << log;
+                EXPECT_EQ(tool({"exiftool", "-s3", "-Make", file.string()}), "Canon\n");
+            }
+            EXPECT_FALSE(fs::exists(file.string() + "_exiftool_tmp"));
+            EXPECT_EQ(hidden(dir.path()), std::vector<std::string>{});
+        }
+        AppPaths::setResourcesFolder(QString());
     }
     qunsetenv("TV_TOOL_WAIT_MS");
-    AppPaths::setResourcesFolder(QString());
 }
 
 // File > Save Settings and Save As of a picture through the replacing

@@ -713,6 +713,14 @@ TEST(DBusScripting, ASaveThatRunsAToolKeepsTheProgramAnsweringAndEndsAtItsBound)
         EXPECT_NE(log.find(std::string(c.named) + " did not answer within 1 s and was ended"),
                   std::string::npos)
             << log;
+        // A refused save names the converter that did not answer, not a
+        // cause of the system's.
+        if (std::string(c.saved) == "h.exr") {
+            EXPECT_NE(log.find("refused: -14 (the OpenEXR converter wq_exr2 did not answer "
+                               "within 1 s and was ended)"),
+                      std::string::npos)
+                << log;
+        }
         // About fifty in the second the tool was waited for.
         EXPECT_GE(ticks, 10) << "the program did not answer while the tool ran";
         DocumentController::sharedDocumentController().closeAllDocuments();
