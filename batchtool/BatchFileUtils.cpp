@@ -120,13 +120,41 @@ void setToolFolder(const QString& folder) {
     gToolFolder = folder;
 }
 
-int saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outputPath,
-              int threads) {
+QString flatPictureReason() {
+    return QStringLiteral(
+        "the picture is flat: every pixel has the same brightness, so there is no range of "
+        "brightness to map to 0..1");
+}
+
+int saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outputPath, int threads,
+              QString* why) {
     if (width < 1 || height < 1 || rgbe.size() != qint64(4) * width * height ||
         outputPath.isEmpty())
         return -1;
-    if (exrViaConverter()) return FileUtils::saveExrViaIlm(rgbe, outputPath, width, height);
-    return writeExrFile(rgbe, width, height, outputPath, threads);
+    if (!exrViaConverter()) return writeExrFile(rgbe, width, height, outputPath, threads, why);
+    const int status = FileUtils::saveExrViaIlm(rgbe, outputPath, width, height);
+    if (why && status != 0) {
+        const QString tool = QStringLiteral("the OpenEXR converter wq_exr2");
+        switch (status) {
+            case -1:
+                *why = QStringLiteral("the picture's size is outside what %1 takes").arg(tool);
+                break;
+            case -3:
+                *why = QStringLiteral("the exchange file for %1 could not be written").arg(tool);
+                break;
+            case -5:
+                *why = tool + QStringLiteral(" is missing");
+                break;
+            case -6:
+                *why = tool + QStringLiteral(" could not be started, or did not answer");
+                break;
+            default:
+                *why = QStringLiteral("%1 failed with exit status %2 (its words are in the log)")
+                           .arg(tool)
+                           .arg(status);
+        }
+    }
+    return status;
 }
 
 bool exrViaConverter() {
@@ -150,14 +178,17 @@ bool exrPoolStarted() {
 }  // namespace
 
 int writeExrFile(const QByteArray& rgbe, int width, int height, const QString& outputPath,
-                 int threads) {
+                 int threads, QString* why) {
     if (width < 1 || height < 1 || rgbe.size() != qint64(4) * width * height ||
         outputPath.isEmpty())
         return -1;
     threads = std::clamp(threads, 1, 64);
     const auto* pixels = reinterpret_cast<const uint8_t*>(rgbe.constData());
     float lo = 0.0f, hi = 0.0f;
-    if (!rgbeLuminanceRange(width, height, pixels, threads, &lo, &hi)) return -1;
+    if (!rgbeLuminanceRange(width, height, pixels, threads, &lo, &hi)) {
+        if (why) *why = flatPictureReason();
+        return -1;
+    }
     // The floats are made and written a band of rows at a time: a whole
     // image of floats would take 12 bytes a pixel beside the rendering.
     const int64_t bandRows = std::min<int64_t>(height, 512);
@@ -199,7 +230,13 @@ int writeExrFile(const QByteArray& rgbe, int width, int height, const QString& o
     } catch (const std::exception& e) {
         // errno still holds the failed write's cause for the caller's message.
         const int failure = errno;
-        AppPaths::logLine(QStringLiteral("Could not save as OpenEXR - %1").arg(e.what()));
+        // The library names the file it wrote: the temporary one, whose name
+        // the user never gave.
+        const QString words = QString::fromLocal8Bit(e.what()).replace(tmp, outputPath).trimmed();
+        if (why)
+            *why = words;
+        else
+            AppPaths::logLine(QStringLiteral("Could not save as OpenEXR - %1").arg(words));
         QFile::remove(tmp);
         errno = failure;
         return -2;

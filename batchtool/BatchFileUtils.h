@@ -41,14 +41,20 @@ void setToolFolder(const QString& folder);
 // data of the wrong size; nothing written); -2 the file cannot be written;
 // -4 out of memory. The conversion and the compression run on `threads`
 // threads; the file's bytes are the same for any count.
+// `why`, when given, receives the reason of a failure but memory (the
+// library's or the converter's words naming the file as `outputPath`, never
+// its temporary name), and the failure is not logged here: the caller says
+// it. Left empty when errno holds the whole reason.
 int saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outputPath,
-              int threads = 1);
+              int threads = 1, QString* why = nullptr);
 // True when "WriteExrViaMacAPI" is "NO" (saveAsExr then runs wq_exr2).
 bool exrViaConverter();
 // saveAsExr's own writer (the OpenEXR library), whatever the setting; it
 // reads no settings, so it may run on any thread.
 int writeExrFile(const QByteArray& rgbe, int width, int height, const QString& outputPath,
-                 int threads = 1);
+                 int threads = 1, QString* why = nullptr);
+// Why the OpenEXR writer refuses a picture without luminance range (-1).
+QString flatPictureReason();
 
 // The OpenEXR writer's range: the smallest and largest luminance of the
 // RgbeImage's pixels with an exponent in 51..199 (hdrMinMax's range), found

@@ -130,8 +130,8 @@ QString causeOf(int code) {
 }
 }  // namespace
 
-int BatchProcess::writeHdrFile(const QString& type, const QString& path, int colorCode,
-                               const QByteArray& merged, QStringList* lines) {
+int BatchProcess::writeHdrFile(const QString& type, const QString& path, const QString& shown,
+                               int colorCode, const QByteArray& merged, QStringList* lines) {
     const QByteArray p = fsPath(path);
     const auto* rgbe = reinterpret_cast<const uint8_t*>(merged.constData());
     auto append = [&](const QString& line) {
@@ -158,13 +158,27 @@ int BatchProcess::writeHdrFile(const QString& type, const QString& path, int col
     if (type == QLatin1String("exr")) {
         // Off the run's thread (lines given) the library writes: the caller
         // chose that thread only when the settings ask for it.
+        const bool converter = !lines && exrViaConverter();
+        QString why;
         errno = 0;
-        const int r = lines ? writeExrFile(merged, ctl_->iMax, ctl_->jMax, path, nbProc_)
-                            : saveAsExr(merged, ctl_->iMax, ctl_->jMax, path, nbProc_);
-        if (r >= 0) return 1;
+        const int r = lines ? writeExrFile(merged, ctl_->iMax, ctl_->jMax, path, nbProc_, &why)
+                            : saveAsExr(merged, ctl_->iMax, ctl_->jMax, path, nbProc_, &why);
+        // The library's writer answers the height; the converter its exit
+        // status, 0 on success only.
+        if (converter ? r == 0 : r >= 1) return 1;
         const int cause = errno;
+        // The file is written under a private name: the user gave the result's.
+        why.replace(path, shown);
+        QString reason;
+        if (r == -2 && cause != 0 && cause != ENOMEM) {
+            reason = QStringLiteral(": %1 (writing %2)").arg(tvbatch::systemError(cause), shown);
+            if (!why.isEmpty())
+                AppPaths::logLine(QStringLiteral("Could not save as OpenEXR - %1").arg(why));
+        } else {
+            reason = why.isEmpty() || cause == ENOMEM ? causeOf(cause) : QStringLiteral(": ") + why;
+        }
         // Out of memory, the writer wanted at least its half-float image.
-        append(QStringLiteral("## Error when saving OpenEXR image") + causeOf(cause) +
+        append(QStringLiteral("## Error when saving OpenEXR image") + reason +
                (cause == ENOMEM ? tvbatch::needSuffix({true, int64_t(ctl_->iMax) * ctl_->jMax * 6})
                                 : QString()));
         return 0;
@@ -283,6 +297,7 @@ tvbatch::RenderResult BatchProcess::renderPhotograph(const tvbatch::RenderingEnt
                               const_cast<uint8_t*>(c.imagesBufData.data()), image.data());
     if (r < 0 || r == 256) {
         res.code = r == -4 ? -4 : -1;
+        if (r != -4) res.why = tvbatch::renderingFailureReason(method, r);
         return res;
     }
     res.image.swap(image);
@@ -504,6 +519,7 @@ struct BatchProcess::Run {
     bool alignPhotographs();
     void stepOutOfMemory(const QString& step);
     void mergeAndWriteHdr();
+    QString oneNoHdr();
     bool writeHdr(const QByteArray& merged, QStringList* lines);
     void renderPresets();
     void renderPreset(const QVariantMap& entry);
@@ -737,10 +753,21 @@ void BatchProcess::Run::processPhotographs() {
     // set the next steps are meant for.
     if (needNoise && !reduceNoise()) return;
     if (needAlign && !alignPhotographs()) return;
-    if (count >= 2)
+    if (count >= 2) {
         mergeAndWriteHdr();
-    else
-        renderPresets();
+        return;
+    }
+    // A merged HDR image is made of two photographs or more: with one, -h
+    // gives no file. Said here when the rendering is still to come, else
+    // in the line that ends the run.
+    if (!hdrType.isEmpty() && !presets.isEmpty())
+        p.append(QStringLiteral("## Note: %1\r\n").arg(oneNoHdr()));
+    renderPresets();
+}
+
+QString BatchProcess::Run::oneNoHdr() {
+    return QStringLiteral("one photograph: no HDR file is made (-h %1 needs two or more)")
+        .arg(hdrType);
 }
 
 // The results' metadata copy needs a started exiftool with its modules
@@ -1014,7 +1041,7 @@ bool BatchProcess::Run::writeHdr(const QByteArray& merged, QStringList* lines) {
                QStringLiteral("\r\n"));
         return false;
     }
-    if (p.writeHdrFile(hdrType, pending.hiddenPath(), code, merged, lines) == 1) {
+    if (p.writeHdrFile(hdrType, pending.hiddenPath(), wanted, code, merged, lines) == 1) {
         if (!pending.publish().isEmpty()) return true;
         append(QStringLiteral("## Error when processing HDR merge: ") + pending.reason());
     }
@@ -1037,6 +1064,12 @@ void BatchProcess::Run::renderPreset(const QVariantMap& entry) {
     rendering.presetName = name;
     rendering.settingType = entry.value(QStringLiteral("SettingType")).toString();
     rendering.presetParam = entry.value(QStringLiteral("PresetParam")).toByteArray();
+    // Only the Natural and Interior fusions take the ghost mask; the others
+    // fuse the photographs as they are, ghosts and all.
+    if (p.needGhostRemoval_ && (method == 11 || method == 14))
+        p.append(QStringLiteral("## Note: -g has no effect with %1: its fusion method takes no "
+                                "ghost mask, so ghosts are not removed\r\n")
+                     .arg(name));
     if (method == 2 && typeCode == 1 && !c.hdrImageData.isEmpty() &&
         renderBesideWriter(method, rendering))
         return;
@@ -1063,7 +1096,7 @@ void BatchProcess::Run::renderingFailed(const tvbatch::RenderResult& image, cons
                      .arg(1)
                      .arg(tvbatch::needSuffix(shortOf)));
     else
-        p.append(QStringLiteral("## Error when rendering with %1\r\n").arg(name));
+        p.append(tvbatch::renderingErrorLine(name, image.why));
 }
 
 // A Zode Zidezivava rendering of the merged image saved as JPEG: the JPEG
@@ -1141,7 +1174,13 @@ int BatchProcess::Run::end(const QElapsedTimer& timer) {
                 .arg(p.missing_.isEmpty() ? QString()
                                           : QStringLiteral(": ") + p.missing_.join(", ")));
     if (results == 0) {
-        p.append(QStringLiteral("*** Batch could not proceed"));
+        // With one photograph and no preset, nothing was asked for that the
+        // run could make.
+        const bool nothingToMake = loaded && count < 2 && presets.isEmpty() && !hdrType.isEmpty();
+        p.append(QStringLiteral("*** Batch could not proceed") +
+                 (nothingToMake
+                      ? QStringLiteral(": %1, and no preset (-x) renders it").arg(oneNoHdr())
+                      : QString()));
     } else {
         if (errors == 0 && p.warnings_ == 0)
             p.append(QStringLiteral("*** Batch successfully completed ***\r\n"));

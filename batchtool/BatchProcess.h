@@ -84,9 +84,11 @@ class BatchProcess {
     // tool reads (setType 0), or a photograph is not a regular file;
     // checked before anything is loaded.
     bool sourcesAndOutputUsable(int setType);
-    // Writes `merged`; a failure's report lines go to `lines` when given
-    // (the file is then written on another thread), else to the report.
-    int writeHdrFile(const QString& type, const QString& path, int colorCode,
+    // Writes `merged` at `path`; a failure's report lines go to `lines` when
+    // given (the file is then written on another thread), else to the
+    // report, and name the file `shown` (the result's name) where they name
+    // one.
+    int writeHdrFile(const QString& type, const QString& path, const QString& shown, int colorCode,
                      const QByteArray& merged, QStringList* lines = nullptr);
     // While the HDR file is written beside the rendering, the report's
     // pieces wait; releaseReport hands the writer's lines and then the

@@ -375,6 +375,25 @@ QString tooSmallLine(int method, const QString& methodName, int w, int h) {
         {methodName, QString::number(w), QString::number(h), need});
 }
 
+QString renderingFailureReason(int method, int code) {
+    // The Zode Zidezivava stretches between the darkest and the brightest
+    // luminance: a picture whose pixels all share one has nothing to
+    // stretch.
+    if (method == 2 && code == -5)
+        return "the picture is flat: every pixel has the same brightness, so there is no range of "
+               "brightness to map";
+    if (method == 3 && (code == -101 || code == -102))
+        return fmt("the picture's luminance cannot be scaled (code %d)", {QString::number(code)});
+    if (code == -2) return "a worker thread could not be started";
+    if (code == -1) return "the operator refused the picture's size or layout (code -1)";
+    return fmt("the operator returned code %d", {QString::number(code)});
+}
+
+QString renderingErrorLine(const QString& methodName, const QString& why) {
+    if (why.isEmpty()) return fmt("## Error when rendering with %@\r\n", {methodName});
+    return fmt("## Error when rendering with %@: %@\r\n", {methodName, why});
+}
+
 // ---- contrast curve ----
 
 float hermiteInterpolate(float x, const std::vector<float>& points,

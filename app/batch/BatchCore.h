@@ -338,6 +338,13 @@ int minimumSide(int method);
 // The report line for photographs of w x h that are too small for `method`
 // (named `methodName`); empty when they are not.
 QString tooSmallLine(int method, const QString& methodName, int w, int h);
+// Why a rendering with `method` failed, from the operator's result `code`
+// (memory aside, which has its own line): the meaning of the code as the
+// operator documents it, else the code itself.
+QString renderingFailureReason(int method, int code);
+// "## Error when rendering with <methodName>: <why>" and the line end; the
+// reason is left out when `why` is empty.
+QString renderingErrorLine(const QString& methodName, const QString& why);
 
 // The system's text for an errno value, for report lines ("No space left
 // on device"); empty for 0.

@@ -798,7 +798,7 @@ void BracketedRun::SetSteps::render(const RenderingEntry& entry, int listCount, 
         run.report.append(fmt("## Not enough memory to process bracketed set # %d%@\r\n",
                               {QString::number(setNumber), needSuffix(shortOf)}));
     else
-        run.report.append(fmt("## Error when rendering with %@\r\n", {entry.presetName}));
+        run.report.append(renderingErrorLine(entry.presetName, r.why));
     ++counts.errors;
 }
 

@@ -791,6 +791,7 @@ RenderResult BracketedRun::renderSet(const RenderingEntry& entry, float evInfo,
     }
     std::vector<uint8_t> out;
     int code = 0;
+    QString why;  // the operator's reason, when it gave one
     if (method == 11 || method == 12 || method == 14) {
         if (!allocZeroed(out, uint64_t(outSize))) {
             res.code = -4;
@@ -809,6 +810,7 @@ RenderResult BracketedRun::renderSet(const RenderingEntry& entry, float evInfo,
             code = 1;
         } else {
             if (r.code == -4) noteMemoryShort();
+            why = r.why;
             code = 0;
         }
     } else if (method == 10 || method == 15) {
@@ -948,6 +950,8 @@ RenderResult BracketedRun::renderSet(const RenderingEntry& entry, float evInfo,
         if (code == -4) noteMemoryShort(outSize);
         res.code = (code < 1) ? code : 0;
         if (method >= 1 && method <= 4) res.code = 0;
+        res.why = why;
+        if (why.isEmpty() && code < 0 && code != -4) res.why = renderingFailureReason(method, code);
         return res;
     }
     out.resize(size_t(outSize));
@@ -1240,6 +1244,7 @@ RenderResult BracketedRun::processTM2to4(const QString& hdrPath, const QByteArra
         if (r < 0) {
             if (r == -4) noteMemoryShort(renderingNeed());
             res.code = r;
+            if (r != -4) res.why = renderingFailureReason(method, r);
             return res;
         }
         res.inHandoff = true;
@@ -1273,6 +1278,7 @@ RenderResult BracketedRun::processTM2to4(const QString& hdrPath, const QByteArra
     if (r < 0) {
         if (r == -4) noteMemoryShort(renderingNeed());
         res.code = r;
+        if (r != -4) res.why = renderingFailureReason(method, r);
         return res;
     }
     out.resize(size_t(outSize));

@@ -85,6 +85,8 @@ struct RenderResult {
     int code = 0;
     int bits = 0;  // bits per sample of image
     bool inHandoff = false;
+    // Why the rendering failed, when the operator said (memory aside).
+    QString why;
     bool ok() const { return !image.empty() || inHandoff; }
 };
 

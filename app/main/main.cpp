@@ -21,9 +21,14 @@
 #include <QSaveFile>
 #include <QTimer>
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 namespace {
 
@@ -122,9 +127,41 @@ int handOverFirst(const CommandLine& line, bool bus) {
     return -1;
 }
 
+// A started program holds about 25 descriptors (the display, the bus, the
+// wake-ups of its threads' event loops); opening a picture takes a few more
+// and its tools (exiftool, wq_exr2) their pipes. Below this many the
+// windows and the alerts cannot even be drawn.
+constexpr rlim_t kDescriptorsNeeded = 64;
+
+// The soft limit on open descriptors raised to the hard one, as programs
+// that open many files do: a low soft limit (a shell's `ulimit -n`) is
+// nobody's choice of how many pictures may be open. False, with the reason,
+// when even the hard limit leaves too few to start. The programs it starts
+// inherit the raised limit.
+bool enoughDescriptors(std::string* why) {
+    struct rlimit limit {};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return true;  // unknown: tried as it is
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < limit.rlim_max) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= kDescriptorsNeeded) return true;
+    *why = std::string(std::strerror(EMFILE)) + ": the system lets it have " +
+           std::to_string(limit.rlim_cur) + " open files at once, and it needs at least " +
+           std::to_string(kDescriptorsNeeded) + " (ulimit -n)";
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor: Qt's first connections and
+    // threads take them at once.
+    if (std::string why; !enoughDescriptors(&why)) {
+        std::fprintf(stderr, "tonvantara: the program cannot start: %s\n", why.c_str());
+        return 1;
+    }
     // The session bus's connection waits for a thread of its own for good
     // when the system refuses it: without one the program runs without
     // scripting (and without the look for a running program). Asked where

@@ -750,6 +750,42 @@ TEST_F(HostileRun, FullDiskNamesTheCause) {
             << r.err;
         EXPECT_TRUE(fs::is_empty(full)) << "a partly written file was left";
     }
+    // The merged image as OpenEXR, by the library and by the converter: the
+    // line names the result, never the private name it is written under,
+    // and a converter that failed is never a success.
+    std::vector<std::string> bracket;
+    for (int k = 0; k < 3; ++k) {
+        bracket.push_back((dir_ / ("b" + std::to_string(k) + ".jpg")).string());
+        ASSERT_GT(tvtest::write_test_jpeg(bracket.back(), 640, 480, 0.5f + 0.5f * k), 0);
+    }
+    const fs::path config = dir_ / "config";
+    fs::create_directories(config / "kelvory");
+    for (const auto& [converter, line] :
+         {std::pair<bool, std::string>{false,
+                                       "## Error when saving OpenEXR image: No space left "
+                                       "on device (writing " +
+                                           (full / "x.exr").string() + ")"},
+          {true,
+           "## Error when saving OpenEXR image: the OpenEXR converter wq_exr2 failed with "
+           "exit status 1"}}) {
+        SCOPED_TRACE(converter ? "converter" : "library");
+        std::ofstream(config / "kelvory" / "batchrunner.ini")
+            << "[General]\nWriteExrViaMacAPI=" << (converter ? "NO" : "YES") << "\n";
+        std::vector<std::string> argv = {"env", "XDG_CONFIG_HOME=" + config.string(),
+                                         TV_BATCHRUNNER, "-i3"};
+        argv.insert(argv.end(), bracket.begin(), bracket.end());
+        for (const std::string& a :
+             {std::string("-h"), std::string("exr"), std::string("-o"), (full / "x.jpg").string()})
+            argv.push_back(a);
+        const auto r = tvtest::run_tool(argv);
+        expectRefused(r, line);
+        // The converter's own words, in the log only, name the file it was
+        // given.
+        if (!converter) {
+            EXPECT_EQ(r.err.find("/proc/"), std::string::npos) << r.err;
+        }
+        EXPECT_TRUE(fs::is_empty(full)) << "a partly written file was left";
+    }
 }
 
 // Under a file-size limit (the signal at its default action, as under a

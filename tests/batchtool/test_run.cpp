@@ -450,6 +450,35 @@ TEST_F(BatchRun, RunsThatCannotProceedSayWhy) {
     std::ofstream(out_ / "x.png") << "\x89PNG";
     std::ofstream(out_ / "empty.xmp") << "<x:xmpmeta xmlns:x='adobe:ns:meta/'></x:xmpmeta>";
     const std::string zode = preset("zode.xmp");
+    // A flat set: three identical grey photographs one stop apart in their
+    // metadata, whose merged picture has one brightness everywhere.
+    std::vector<std::string> flat;
+    for (const char* time : {"1/100", "1/25", "1/400"}) {
+        flat.push_back((out_ / ("flat" + std::to_string(flat.size()) + ".jpg")).string());
+        tvtest::run_tool({"convert", "-size", "64x48", "xc:gray50", flat.back()});
+        tvtest::run_tool({"exiftool", "-q", "-overwrite_original",
+                          std::string("-ExposureTime=") + time, "-FNumber=8", "-ISO=100",
+                          flat.back()});
+    }
+    const auto withFlat = [&flat](std::vector<std::string> args) {
+        args.insert(args.begin(), flat.begin(), flat.end());
+        args.insert(args.begin(), "-i3");
+        return args;
+    };
+    const auto withBracket = [this](std::vector<std::string> args) {
+        const auto v = photos("v");
+        args.insert(args.begin(), v.begin(), v.end());
+        args.insert(args.begin(), "-i3");
+        return args;
+    };
+    for (const auto& [name, method] :
+         {std::pair<const char*, const char*>{"intensive", "11"}, {"average", "14"}})
+        ASSERT_EQ(
+            tvtest::run_tool({TV_MAKE_PRESET, (out_ / name).string() + ".xmp", method}).exitCode,
+            0);
+    const std::string flatZode =
+        "## Error when rendering with zode: the picture is flat: every pixel has the same "
+        "brightness, so there is no range of brightness to map\n";
     const Case cases[] = {
         {{"-i1", one, "-x", zode}, 255, "No output path (-o)", false},
         {{"-i2", (out_ / "x.png").string(), one, "-x", zode, "-o", (out_ / "p.tif").string()},
@@ -469,6 +498,40 @@ TEST_F(BatchRun, RunsThatCannotProceedSayWhy) {
          0,
          "-s png: writing TIFF, the result types are tif, jpg and dng",
          true},
+        // Failures of the run's own steps say why on their line.
+        {withFlat({"-h", "exr", "-o", (out_ / "flat.jpg").string()}), 250,
+         "## Error when saving OpenEXR image: the picture is flat: every pixel has the same "
+         "brightness, so there is no range of brightness to map to 0..1\n",
+         true},
+        // Rendered into the JPEG writer as its rows come, and whole for a TIFF.
+        {withFlat({"-x", zode, "-o", (out_ / "fz.jpg").string(), "-s", "jpg"}), 250, flatZode,
+         true},
+        {withFlat({"-x", zode, "-o", (out_ / "fz.tif").string()}), 250, flatZode, true},
+        // One photograph, rendered without a merge.
+        {{"-i1", flat[0], "-x", zode, "-o", (out_ / "f1.tif").string()}, 250, flatZode, true},
+        // One photograph is not merged: -h gives no file, and said so.
+        {{"-i1", one, "-h", "exr", "-o", (out_ / "h1.jpg").string()},
+         250,
+         "*** Batch could not proceed: one photograph: no HDR file is made (-h exr needs two or "
+         "more), and no preset (-x) renders it\n",
+         true},
+        {{"-i1", one, "-x", zode, "-h", "exr", "-o", (out_ / "hx.jpg").string(), "-s", "jpg"},
+         0,
+         "## Note: one photograph: no HDR file is made (-h exr needs two or more)\n",
+         true},
+        // Fusions that take no ghost mask leave the ghosts in.
+        {withBracket({"-g", "-x", (out_ / "intensive.xmp").string(), "-o",
+                      (out_ / "gi.jpg").string(), "-s", "jpg"}),
+         0,
+         "## Note: -g has no effect with intensive: its fusion method takes no ghost mask, so "
+         "ghosts are not removed\n",
+         true},
+        {withBracket({"-g", "-x", (out_ / "average.xmp").string(), "-o", (out_ / "ga.jpg").string(),
+                      "-s", "jpg"}),
+         0,
+         "## Note: -g has no effect with average: its fusion method takes no ghost mask, so "
+         "ghosts are not removed\n",
+         true},
     };
     for (const Case& c : cases) {
         const auto r = run(c.args);
@@ -482,6 +545,15 @@ TEST_F(BatchRun, RunsThatCannotProceedSayWhy) {
     // root names.
     EXPECT_TRUE(fs::exists(out_ / "out.tif"));
     EXPECT_TRUE(fs::exists(out_ / "s.tif"));
+    // The failures leave nothing; one photograph gives its rendering only.
+    for (const char* none : {"flat.exr", "fz.jpg", "fz.tif", "f1.tif", "h1.exr", "hx.exr"})
+        EXPECT_FALSE(fs::exists(out_ / none)) << none;
+    EXPECT_TRUE(fs::exists(out_ / "hx.jpg"));
+    // The fusions that take the mask say nothing of it.
+    const auto natural = run(withBracket(
+        {"-g", "-x", preset("natural.xmp"), "-o", (out_ / "gn.jpg").string(), "-s", "jpg"}));
+    EXPECT_EQ(natural.exitCode, 0) << natural.err;
+    EXPECT_EQ(natural.err.find("ghost mask"), std::string::npos) << natural.err;
     // A name that agrees with the type says nothing.
     const auto r = run({"-i1", one, "-x", zode, "-o", (out_ / "ok.TIFF").string()});
     EXPECT_EQ(r.err.find("the result types are"), std::string::npos) << r.err;

@@ -13,6 +13,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,8 +34,10 @@ QString q(const fs::path& p) {
 class Program {
   public:
     // `tmp`: the TMPDIR it runs with, when not empty; no file when `file`
-    // is empty.
-    Program(const fs::path& file, const std::string& shotName, const fs::path& tmp = {})
+    // is empty. `launcher`: a program and its arguments that start it (a
+    // limit's prlimit), when not empty.
+    Program(const fs::path& file, const std::string& shotName, const fs::path& tmp = {},
+            const QStringList& launcher = {})
         : port_(QString("tv.test.program.%1.%2").arg(getpid()).arg(++count_)) {
         chmod(runtime_.path().c_str(), 0700);
         const fs::path screens = tvtest::build_dir() / "screens";
@@ -52,7 +55,13 @@ class Program {
         process_.setProcessEnvironment(env);
         QStringList arguments = {"-port", port_};
         if (!file.empty()) arguments << q(file);
-        process_.start(TV_PROGRAM, arguments);
+        if (launcher.isEmpty()) {
+            process_.start(TV_PROGRAM, arguments);
+        } else {
+            QStringList all = launcher.mid(1);
+            all << TV_PROGRAM << arguments;
+            process_.start(launcher.first(), all);
+        }
     }
     ~Program() {
         if (process_.state() != QProcess::NotRunning) {
@@ -192,6 +201,57 @@ TEST(Program, OpensARadianceFileFromItsCommandLineInTheDocumentWindow) {
         EXPECT_NE(err.find("document window shown: " + c.file.filename().string()),
                   std::string::npos)
             << err;
+    }
+}
+
+// Started with fewer descriptors than it needs (a shell's `ulimit -n`), the
+// program raises its own limit to the hard one and works; when the hard
+// limit is too low as well it says so where it was started and ends, rather
+// than showing windows it cannot draw.
+TEST(Program, RaisesItsDescriptorLimitOrSaysItCannotStart) {
+    if (!tvtest::have_tool("prlimit")) GTEST_SKIP() << "prlimit is not installed";
+    struct rlimit own {};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 256)
+        GTEST_SKIP() << "the test's own hard limit on open files is only " << own.rlim_max;
+    const std::string hard =
+        own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max);
+    const fs::path jpeg = tvtest::fixtures() / "exif_canon_s40_mm.jpg";
+    const struct {
+        std::string limit;  // prlimit's --nofile=soft:hard
+        bool starts;
+    } rows[] = {
+        {"9:9", false},       // the limit of the report: nothing can be drawn
+        {"63:63", false},     // just below what a start needs
+        {"9:" + hard, true},  // a low soft limit under a high hard one
+        {"64:64", true},      // just enough
+        {"16:64", true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.limit);
+        Program program(jpeg, "tonvantara_nofile.png", {},
+                        {"prlimit", QString::fromStdString("--nofile=" + row.limit), "--"});
+        ASSERT_TRUE(program.process().waitForStarted(10000));
+        if (!row.starts) {
+            ASSERT_TRUE(program.process().waitForFinished(30000));
+            const std::string err = program.process().readAllStandardError().toStdString();
+            EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit) << err;
+            EXPECT_EQ(program.process().exitCode(), 1) << err;
+            EXPECT_NE(err.find("tonvantara: the program cannot start: Too many open files: the "
+                               "system lets it have "),
+                      std::string::npos)
+                << err;
+            EXPECT_NE(err.find("it needs at least 64"), std::string::npos) << err;
+            EXPECT_FALSE(QFileInfo::exists(program.shot())) << "a window was shown";
+            continue;
+        }
+        ASSERT_TRUE(program.waitForWindowAndSocket())
+            << program.process().readAllStandardError().toStdString();
+        EXPECT_FALSE(QImage(program.shot()).isNull());
+        const std::string err = program.quit();
+        EXPECT_NE(err.find("document window shown: exif_canon_s40_mm.jpg"), std::string::npos)
+            << err;
+        EXPECT_EQ(err.find("cannot start"), std::string::npos) << err;
     }
 }
 
