@@ -1,11 +1,10 @@
-// The OpenEXR writers under a limit on processes, as a user without
-// privileges meets it (prlimit --nproc): batchrunner with an OpenEXR HDR
-// file, and the OpenEXR converter wq_exr2, which the program runs to open
-// and to save OpenEXR files. Under every limit from 1 to 32 each run gives
-// the files of the run without a limit, byte for byte, or says that a
-// thread could not be started; none ends by a signal. (The libraries'
-// thread pools, OpenEXR's above all, are where such a limit used to end
-// the program.)
+// The libraries' thread pools under a limit on processes, as a user
+// without privileges meets it (prlimit --nproc): OpenEXR's in batchrunner
+// with an OpenEXR HDR file and in the OpenEXR converter wq_exr2, which the
+// program runs to open and to save OpenEXR files; LibRaw's OpenMP team in
+// the raw conversion. Under every limit from 1 to 32 each run gives the
+// files of the run without a limit, byte for byte, or says that a thread
+// could not be started; none ends by a signal or by the library's own exit.
 //
 // A process limit holds only for a user without privileges: the programs
 // run under user ids of the test's own (setpriv), a fresh one for each run
@@ -52,7 +51,7 @@ class ThreadLimits : public ::testing::Test {
         // metadata tool's link, the linear profiles), and the resources.
         const fs::path bin = fs::path(TV_BATCHRUNNER).parent_path();
         fs::create_directories(dir_ / "bin");
-        for (const char* program : {TV_BATCHRUNNER, TV_WQ_EXR2})
+        for (const char* program : {TV_BATCHRUNNER, TV_WQ_EXR2, TV_RAW_CONVERT})
             fs::copy_file(program, dir_ / "bin" / fs::path(program).filename());
         for (const auto& e : fs::directory_iterator(bin))
             if (e.path().extension() == ".icc" || e.path().filename() == "metadata")
@@ -70,7 +69,8 @@ class ThreadLimits : public ::testing::Test {
             if (!e.is_symlink())
                 fs::permissions(e.path(), e.is_directory() ||
                                                   e.path().filename() == "batchrunner" ||
-                                                  e.path().filename() == "wq_exr2"
+                                                  e.path().filename() == "wq_exr2" ||
+                                                  e.path().filename() == "tv_raw_convert_tool"
                                               ? fs::perms(0755)
                                               : fs::perms(0644));
         base_ = 62000 + int(getpid() % 1000) * 40;
@@ -196,4 +196,23 @@ TEST_F(ThreadLimits, OpenExrWritersGiveThePictureOrSayWhyUnderEveryProcessLimit)
     }
     // The sweep reaches limits the run renders under.
     EXPECT_GE(batchRendered, 1);
+}
+
+// The raw conversion sizes LibRaw's OpenMP team, whose runtime ends the
+// process when a thread of the team is refused, from the threads the system
+// gives: under every limit the picture of the conversion without one.
+TEST_F(ThreadLimits, RawConversionGivesItsPictureUnderEveryProcessLimit) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path raw = dir_ / "in" / "dc50.kdc";
+    fs::copy_file(tvtest::shared_testdata() / "raw" / "RAW_KODAK_DC50.KDC", raw);
+    fs::permissions(raw, fs::perms(0644));
+    const tvtest::ToolResult first = run(0, 0, "tv_raw_convert_tool", {raw.string()});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    ASSERT_EQ(first.out.rfind("512 ", 0), 0u) << first.out;
+    for (int limit = 1; limit <= 32; ++limit) {
+        const tvtest::ToolResult r = run(limit, limit, "tv_raw_convert_tool", {raw.string()});
+        EXPECT_EQ(r.exitCode, 0) << "--nproc=" << limit << "\n" << r.err;
+        EXPECT_EQ(r.out, first.out) << "--nproc=" << limit;
+        fs::remove_all(own(limit));
+    }
 }
