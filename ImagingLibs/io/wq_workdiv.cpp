@@ -70,7 +70,6 @@ int taskCount() {
 }  // namespace
 
 int threads_to_be_had(int most) {
-    const int before = taskCount();
     // Each probe waits for the gate, which opens once every start was tried.
     struct Gate {
         std::mutex mutex;
@@ -90,14 +89,16 @@ int threads_to_be_had(int most) {
         if (start_thread(&t, nullptr, wait, &gate) != 0) break;
         held.push_back(t);
     }
+    const int withHeld = taskCount();
     {
         std::lock_guard<std::mutex> lock(gate.mutex);
         gate.open = true;
     }
     gate.opened.notify_all();
     for (pthread_t t : held) pthread_join(t, nullptr);
-    // Bounded: another thread of the process may start meanwhile.
-    for (int i = 0; i < 500 && taskCount() > before; ++i) ::usleep(1000);
+    // Bounded: other threads of the process may start meanwhile.
+    const int without = withHeld - int(held.size());
+    for (int i = 0; i < 500 && taskCount() > without; ++i) ::usleep(1000);
     return int(held.size());
 }
 
