@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -47,36 +48,36 @@ extern "C" void srgb_curve(uint16_t* curve, int32_t type, const char* model) {
     }
 }
 
-// libgomp's, the OpenMP runtime LibRaw is built with.
+// libgomp's, the OpenMP runtime LibRaw is built with: the calling thread's
+// team size, and a parallel region (the entry point the compiler calls).
 extern "C" void omp_set_num_threads(int count);
+extern "C" void GOMP_parallel(void (*fn)(void*), void* data, unsigned threads, unsigned flags);
 
 namespace {
 
 // LibRaw works on an OpenMP team, and libgomp ends the whole process when
 // the system refuses one of the team's threads (a limit on processes): it
-// has no way back to its caller. The team of the calling thread is sized
-// here to the threads the system gives now, at most one a processor: that
-// many, less one, are started through the engine's thread start and ended
-// again at once. A team kept from an earlier conversion on this thread
-// holds its threads meanwhile, so the count can only come out lower than
-// the team needs, never higher. With none to spare LibRaw works alone.
+// has no way back to its caller. So the team of the calling thread is
+// sized from the threads the system gives now, at most one a processor,
+// with two left to the rest of the program, and started at once, before a
+// limit can tighten: libgomp keeps a team's threads for the calling
+// thread's later parallel steps and asks the system for none after this.
+// A team kept from an earlier conversion on this thread holds its threads
+// meanwhile, so the count can only come out lower than the team needs,
+// never higher. Conversions on other threads size their teams one after
+// the other, each counting the teams before it. With none to spare LibRaw
+// works alone.
 void fitOpenMpTeam() {
+    constexpr int kSpare = 2;
+    static std::mutex sizing;
+    const std::lock_guard<std::mutex> lock(sizing);
     const long cores = sysconf(_SC_NPROCESSORS_ONLN);
     const int want = int(std::clamp<long>(cores, 1, 64));
-    std::vector<pthread_t> started;
-    started.reserve(size_t(want));
-    for (int i = 1; i < want; ++i) {
-        pthread_t t;
-        if (tv::start_thread(
-                &t, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0)
-            break;
-        started.push_back(t);
-    }
-    for (pthread_t t : started) pthread_join(t, nullptr);
-    omp_set_num_threads(int(started.size()) + 1);
-    if (int(started.size()) + 1 < want)
-        wq_log("raw conversion on %d of %d threads: the system gave no more\n",
-               int(started.size()) + 1, want);
+    const int team = std::clamp(tv::threads_to_be_had(want - 1 + kSpare) - kSpare + 1, 1, want);
+    omp_set_num_threads(team);
+    if (team > 1) GOMP_parallel([](void*) {}, nullptr, 0, 0);
+    if (team < want)
+        wq_log("raw conversion on %d of %d threads: the system gave no more\n", team, want);
 }
 
 int quality_of(int type) {

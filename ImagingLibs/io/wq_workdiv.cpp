@@ -3,6 +3,10 @@
 
 #include "wq_memory.h"
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cmath>
@@ -49,6 +53,53 @@ int start_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(vo
                        : pthread_create(thread, attr, body, arg);
     pthread_attr_destroy(&sized);
     return rc;
+}
+
+namespace {
+
+int taskCount() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+}  // namespace
+
+int threads_to_be_had(int most) {
+    // Each probe waits for the gate, which opens once every start was tried.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+    } gate;
+    const auto wait = [](void* g) -> void* {
+        Gate& k = *static_cast<Gate*>(g);
+        std::unique_lock<std::mutex> lock(k.mutex);
+        k.opened.wait(lock, [&] { return k.open; });
+        return nullptr;
+    };
+    std::vector<pthread_t> held;
+    held.reserve(size_t(std::max(most, 0)));
+    for (int i = 0; i < most; ++i) {
+        pthread_t t;
+        if (start_thread(&t, nullptr, wait, &gate) != 0) break;
+        held.push_back(t);
+    }
+    const int withHeld = taskCount();
+    {
+        std::lock_guard<std::mutex> lock(gate.mutex);
+        gate.open = true;
+    }
+    gate.opened.notify_all();
+    for (pthread_t t : held) pthread_join(t, nullptr);
+    // Bounded: other threads of the process may start meanwhile.
+    const int without = withHeld - int(held.size());
+    for (int i = 0; i < 500 && taskCount() > without; ++i) ::usleep(1000);
+    return int(held.size());
 }
 
 ThreadStarter set_thread_starter(ThreadStarter starter) {

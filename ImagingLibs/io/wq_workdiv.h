@@ -111,6 +111,15 @@ namespace tv {
 // thread creation fail and check that the work still gets done.
 int start_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg);
 
+// How many more threads the system gives this process now, up to `most`:
+// that many are started (through start_thread) and held until the last one
+// is tried, so that they count against a limit on processes all at once,
+// then ended; returns once the system has let them go (a joined thread
+// still counts against the limit for a moment), so that as many can be
+// started right after. For the thread pools of the libraries the engine
+// drives, which cannot take a refused thread: they are sized from this.
+int threads_to_be_had(int most);
+
 using ThreadStarter = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 // Replaces the thread starter (null restores pthread_create); returns the old one.
 ThreadStarter set_thread_starter(ThreadStarter starter);

@@ -172,9 +172,11 @@ bool keepImageThreads(QString* why) {
     if (pool->stackSize() == 0) pool->setStackSize(kImageThreadStackBytes);
     const int wanted = std::max(1, pool->maxThreadCount());
     // Threads like the pool's, their stacks too, tried first: a thread
-    // refused here leaves the pool as it was. (The C library keeps the
-    // stacks of ended threads for the next ones: larger ones would become
-    // the pool's for good.)
+    // refused here leaves the pool as it was. Each waits until the last is
+    // tried, so that they count against a limit on processes all at once
+    // (one that ended at once would make room for the next). (The C library
+    // keeps the stacks of ended threads for the next ones: larger ones
+    // would become the pool's for good.)
     int given = 0, refusal = 0;
     const int before = taskCount();
     {
@@ -186,14 +188,21 @@ bool keepImageThreads(QString* why) {
             return false;
         }
         pthread_attr_setstacksize(&attr, pool->stackSize());
+        QSemaphore gate;
         for (int i = 0; i < 2 * wanted; ++i) {
             pthread_t t;
             refusal = pthread_create(
-                &t, &attr, [](void*) -> void* { return nullptr; }, nullptr);
+                &t, &attr,
+                [](void* g) -> void* {
+                    static_cast<QSemaphore*>(g)->acquire();
+                    return nullptr;
+                },
+                &gate);
             if (refusal != 0) break;
             probe.push_back(t);
         }
         pthread_attr_destroy(&attr);
+        gate.release(int(probe.size()));
         for (pthread_t t : probe) pthread_join(t, nullptr);
         given = int(probe.size());
     }

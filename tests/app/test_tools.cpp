@@ -25,6 +25,7 @@
 #include <ImfOutputFile.h>
 #include <ImfOutputPart.h>
 #include <ImfPartType.h>
+#include <ImfRgbaFile.h>
 #include <ImfTiledOutputFile.h>
 #include <half.h>
 
@@ -34,6 +35,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 
 namespace {
@@ -366,22 +368,41 @@ struct ExrVariant {
     // data (R, G, B and Z without alpha, as a flat picture the library cannot
     // composite). None: a single-part file.
     std::vector<Lead> before = {};
+    // A luminance/chroma picture: its channels Y, RY and BY, the chroma
+    // stored every second pixel and line: RY and BY, then RY and BY in the
+    // sun; `from` is not used.
+    std::optional<std::array<float, 4>> chroma = {};
 };
 
+bool isChroma(const std::string& channel) {
+    return channel == "RY" || channel == "BY";
+}
+
+bool inSun(size_t i, int w) {
+    return (i / size_t(w) == 2 || i / size_t(w) == 3) && (i % size_t(w) == 4 || i % size_t(w) == 5);
+}
+
+// `sunValue`: what the sun holds, +inf but for a twin without one.
 void writeExrVariant(const std::filesystem::path& path, const ExrVariant& v, int w, int h,
-                     std::vector<float>& stored) {
+                     std::vector<float>& stored, float sunValue = INFINITY) {
     const size_t n = v.channels.size();
     stored.assign(size_t(w) * h * n, 0.0f);
     for (size_t i = 0; i < size_t(w) * h; ++i)
         for (size_t k = 0; k < n; ++k) {
             float x = v.scale * float(k + 1) * float(i + 1) / float(w * h);
             if (v.nonFinite && i < 3 && k == i) x = i == 0 ? INFINITY : i == 1 ? NAN : -INFINITY;
-            if (v.sun && (i / w == 2 || i / w == 3) && (i % w == 4 || i % w == 5)) x = INFINITY;
+            if (v.chroma && isChroma(v.channels[k].first))
+                x = (*v.chroma)[(v.channels[k].first == "RY" ? 0 : 1) +
+                                (v.sun && inSun(i, w) ? 2 : 0)];
+            else if (v.sun && inSun(i, w))
+                x = sunValue;
             stored[i * n + k] = v.channels[k].second == Imf::HALF ? float(half(x)) : x;
         }
     Imf::Header header(w, h);
     header.compression() = Imf::ZIP_COMPRESSION;
-    for (const auto& [name, type] : v.channels) header.channels().insert(name, Imf::Channel(type));
+    const auto sampling = [](const std::string& name) { return isChroma(name) ? 2 : 1; };
+    for (const auto& [name, type] : v.channels)
+        header.channels().insert(name, Imf::Channel(type, sampling(name), sampling(name)));
     // The library writes a channel only from a slice of its own type.
     std::vector<half> halves(stored.begin(), stored.end());
     Imf::FrameBuffer fb;
@@ -390,8 +411,11 @@ void writeExrVariant(const std::filesystem::path& path, const ExrVariant& v, int
         char* base = isHalf ? reinterpret_cast<char*>(halves.data() + k)
                             : reinterpret_cast<char*>(stored.data() + k);
         const size_t size = isHalf ? sizeof(half) : sizeof(float);
+        // A subsampled channel takes the samples of every second pixel and line.
+        const int step = sampling(v.channels[k].first);
         fb.insert(v.channels[k].first,
-                  Imf::Slice(v.channels[k].second, base, n * size, n * size * size_t(w)));
+                  Imf::Slice(v.channels[k].second, base, n * size * size_t(step),
+                             n * size * size_t(w) * size_t(step), step, step));
     }
     if (!v.before.empty()) {
         std::vector<Imf::Header> headers;
@@ -459,12 +483,15 @@ void writeExrVariant(const std::filesystem::path& path, const ExrVariant& v, int
 // Every variant is read equal to what the file stores (within RGBE's
 // precision) or refused: FLOAT values past the half range keep their size,
 // colour held only in a layer is read from the first layer by name, a
-// luminance channel gives grey, +inf (a sun of it too, in HALF and FLOAT,
-// beside unequal channel maxima) gives the largest finite value of the
-// picture over its channels, so that the sun stays neutral, NaN and -inf 0
-// in their channel alone, a multi-part file is read from its first part
-// holding colour whatever the parts before it (depth, deep data), and a file
-// without colour channels is refused rather than black.
+// luminance channel gives grey, luminance with subsampled chroma the colour
+// the library's RGBA interface gives, +inf (a sun of it too, in HALF and
+// FLOAT, beside unequal channel maxima, and as luminance of warm chroma or
+// of grey chroma amid warm)
+// gives the largest finite value of the picture over its channels, so that
+// the sun stays neutral, NaN and -inf 0 in their channel alone, a multi-part
+// file is read from its first part holding colour whatever the parts before
+// it (depth, deep data), and a file without colour channels is refused
+// rather than black.
 TEST(Exr, VariantsReadEqualToTheirStoredSamplesOrAreRefused) {
     tvtest::TempDir dir;
     TmpDirScope tmp(dir.path());
@@ -527,8 +554,36 @@ TEST(Exr, VariantsReadEqualToTheirStoredSamplesOrAreRefused) {
          false,
          true,
          {Lead::Depth, Lead::Deep}},
+        {"a +inf sun, luminance and warm chroma",
+         {{"Y", H}, {"RY", H}, {"BY", H}},
+         100.0f,
+         {0, 0, 0},
+         false,
+         false,
+         true,
+         {},
+         std::array<float, 4>{0.3f, -0.25f, 0.3f, -0.25f}},
+        {"a +inf sun of grey chroma, luminance and warm chroma around",
+         {{"Y", H}, {"RY", H}, {"BY", H}},
+         100.0f,
+         {0, 0, 0},
+         false,
+         false,
+         true,
+         {},
+         std::array<float, 4>{0.3f, -0.25f, 0.0f, 0.0f}},
+        {"depth first, then luminance and warm chroma with a +inf sun",
+         {{"Y", H}, {"RY", H}, {"BY", H}},
+         100.0f,
+         {0, 0, 0},
+         false,
+         false,
+         true,
+         {Lead::Depth},
+         std::array<float, 4>{0.3f, -0.25f, 0.3f, -0.25f}},
     };
-    const int w = 8, h = 5;
+    // An even height: the chroma is stored every second line.
+    const int w = 8, h = 6;
     for (const ExrVariant& v : variants) {
         SCOPED_TRACE(v.name);
         const auto path = dir.path() / "variant.exr";
@@ -546,12 +601,42 @@ TEST(Exr, VariantsReadEqualToTheirStoredSamplesOrAreRefused) {
         ASSERT_EQ(rgbe.size(), 4 * w * h);
         const std::vector<float> got = decode(rgbe, w, h);
         const size_t n = v.channels.size();
+        // What each pixel reads, +inf where the file holds +inf (a sun).
+        const auto kept = [](float s) {
+            return s == INFINITY ? s : std::isfinite(s) && s > 0.0f ? s : 0.0f;
+        };
+        std::vector<std::array<float, 3>> want(size_t(w) * h);
+        for (size_t i = 0; i < want.size(); ++i)
+            for (int c = 0; c < 3; ++c)
+                want[i][size_t(c)] =
+                    v.from[size_t(c)] < 0 ? 0.0f : kept(stored[i * n + size_t(v.from[size_t(c)])]);
+        if (v.chroma) {
+            // The colours as the library's RGBA interface converts the
+            // picture with the sun held at the largest finite luminance (in
+            // a single-part file, the only kind it reads), and the sun.
+            float held = 0.0f;
+            for (size_t i = 0; i < want.size(); ++i)
+                if (std::isfinite(stored[i * n])) held = std::max(held, stored[i * n]);
+            ExrVariant twin = v;
+            twin.before = {};
+            const auto twinPath = dir.path() / "twin.exr";
+            std::vector<float> twinStored;
+            writeExrVariant(twinPath, twin, w, h, twinStored, held);
+            Imf::RgbaInputFile file(twinPath.c_str());
+            std::vector<Imf::Rgba> px(want.size());
+            file.setFrameBuffer(px.data(), 1, size_t(w));
+            file.readPixels(0, h - 1);
+            for (size_t i = 0; i < want.size(); ++i)
+                want[i] = v.sun && inSun(i, w)
+                              ? std::array<float, 3>{INFINITY, INFINITY, INFINITY}
+                              : std::array<float, 3>{kept(px[i].r), kept(px[i].g), kept(px[i].b)};
+        }
         // +inf stands for the largest finite value of the picture over the
         // channels read, in every channel alike (1.0 without one).
         float peak = 0.0f;
-        for (size_t i = 0; i < stored.size(); ++i)
-            if (std::isfinite(stored[i]) && std::count(v.from.begin(), v.from.end(), int(i % n)))
-                peak = std::max(peak, stored[i]);
+        for (const auto& p : want)
+            for (float x : p)
+                if (std::isfinite(x)) peak = std::max(peak, x);
         if (!(peak > 0.0f)) peak = 1.0f;
         if (v.sun) {
             // The sun to look at, exposed for the picture's top and enlarged.
@@ -572,18 +657,13 @@ TEST(Exr, VariantsReadEqualToTheirStoredSamplesOrAreRefused) {
         }
         int wrong = 0;
         for (size_t i = 0; i < size_t(w) * h; ++i) {
-            float want[3];
             float top = 0.0f;
-            for (int c = 0; c < 3; ++c) {
-                const float s = v.from[c] < 0 ? 0.0f : stored[i * n + size_t(v.from[c])];
-                want[c] = s == INFINITY ? peak : std::isfinite(s) && s > 0.0f ? s : 0.0f;
-                top = std::max(top, want[c]);
-            }
+            for (float& x : want[i]) top = std::max(top, x = x == INFINITY ? peak : x);
             for (int c = 0; c < 3; ++c)
                 // RGBE keeps 8 bits of the largest channel's mantissa.
-                if (std::fabs(got[i * 3 + c] - want[c]) > top / 100.0f && wrong++ < 5)
+                if (std::fabs(got[i * 3 + c] - want[i][size_t(c)]) > top / 100.0f && wrong++ < 5)
                     ADD_FAILURE() << "pixel " << i << " channel " << c << ": " << got[i * 3 + c]
-                                  << " for " << want[c];
+                                  << " for " << want[i][size_t(c)];
         }
         EXPECT_EQ(wrong, 0);
     }

@@ -1,6 +1,7 @@
 #include "exr_pool.h"
 
 #include "wq_memory.h"
+#include "wq_workdiv.h"
 
 #include <ImfThreading.h>
 #include <sys/resource.h>
@@ -38,6 +39,10 @@ int64_t poolReserve(int threads) {
     return int64_t(threads) * (int64_t(stack) + page);
 }
 
+// Threads left to the rest of the program beside the pool: a limit on
+// processes that the pool would use up would refuse the work after it.
+constexpr int kSpare = 2;
+
 int startOnce(std::string* note) {
     const int cores = std::clamp(int(std::thread::hardware_concurrency()), 1, 64);
     if (const std::optional<int64_t> left = addressSpaceLeft()) {
@@ -52,18 +57,40 @@ int startOnce(std::string* note) {
             return 0;
         }
     }
-    try {
-        if (Imf::globalThreadCount() < cores) Imf::setGlobalThreadCount(cores);
-    } catch (const std::exception&) {
-        try {
-            Imf::setGlobalThreadCount(0);
-        } catch (const std::exception&) {
-        }
-        if (note) *note = "OpenEXR blocks compressed without the pool: a thread did not start";
+    // The size is decided once, here, from threads that did start.
+    const int given = threads_to_be_had(cores + kSpare);
+    const int wanted = std::min(cores, given - kSpare);
+    if (wanted < 1) {
+        if (note)
+            *note = "OpenEXR blocks compressed without the pool: the system gives " +
+                    std::to_string(given) + " more threads";
         return 0;
     }
+    // The library cannot take a thread refused while it makes its pool: the
+    // threads it started go on running on what it has freed, and end the
+    // program. Once the pool exists, a thread refused while it grows leaves
+    // the pool whole with the threads it has. So it is made with one thread
+    // and grown a thread at a time, and never taken down: a limit that
+    // tightened since the count only leaves it smaller (with none, the
+    // blocks are compressed on the calling thread).
+    for (int n = 1; n <= wanted; ++n) {
+        try {
+            Imf::setGlobalThreadCount(n);
+        } catch (const std::exception&) {
+            break;
+        }
+    }
     const int count = Imf::globalThreadCount();
-    if (note && count > 0) *note = "OpenEXR pool of " + std::to_string(count) + " threads";
+    if (note) {
+        if (count == 0)
+            *note = "OpenEXR blocks compressed without the pool: its first thread did not start";
+        else if (count < wanted)
+            *note = "OpenEXR pool of " + std::to_string(count) + " of " + std::to_string(wanted) +
+                    " threads: the system gave no more";
+        else
+            *note =
+                "OpenEXR pool of " + std::to_string(count) + (count == 1 ? " thread" : " threads");
+    }
     return count;
 }
 

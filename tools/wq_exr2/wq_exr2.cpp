@@ -8,16 +8,16 @@
 // 4 x width x height bytes, no header).
 //
 // Reading takes the first part that holds colour (a multi-part file may
-// begin with a part of depth alone, or with a deep part; colour as luminance
-// and chroma is read only from the first part) and a tiled file's full resolution level. The colour
-// is R, G and B read as 32-bit floats whatever the file stores (FLOAT values beyond the half range
-// keep their size), missing colour channels as 0; without them at the top level, a luminance-only
-// file gives grey, a luminance/chroma file colour as the library's RGBA interface converts it, and
-// otherwise the first layer in name order holding R, G or B ("diffuse.R", ...) is read. A file with
-// none of these is refused. The image is the display window: the data window is placed inside it
-// and what lies outside the data window is black. The samples are encoded as every float reader's
-// are (wq_rgbe.h): +inf as the largest finite value of the picture over its channels (1.0 without
-// one), negative, NaN and -inf values as 0.
+// begin with a part of depth alone, or with a deep part) and a tiled file's full resolution level.
+// The colour is R, G and B read as 32-bit floats whatever the file stores (FLOAT values beyond the
+// half range keep their size), missing colour channels as 0; without them at the top level, a
+// luminance-only file gives grey, a luminance/chroma file colour as the library's RGBA interface
+// converts it (a +inf luminance taken out before the conversion and read as +inf in every channel),
+// and otherwise the first layer in name order holding R, G or B ("diffuse.R", ...) is read. A file
+// with none of these is refused. The image is the display window: the data window is placed inside
+// it and what lies outside the data window is black. The samples are encoded as every float
+// reader's are (wq_rgbe.h): +inf as the largest finite value of the picture over its channels (1.0
+// without one), negative, NaN and -inf values as 0.
 //
 // Writing produces half-float RGB, ZIP-compressed, with the image as both
 // data and display window; values beyond the half range are held at the
@@ -29,7 +29,6 @@
 //
 // Exit status: 0 success; 1 the input cannot be read or the output cannot
 // be written; 2 a malformed command line or image size.
-#include <ImfArray.h>
 #include <ImfChannelList.h>
 #include <ImfFrameBuffer.h>
 #include <ImfHeader.h>
@@ -38,7 +37,9 @@
 #include <ImfMultiPartInputFile.h>
 #include <ImfPartType.h>
 #include <ImfOutputFile.h>
-#include <ImfRgbaFile.h>
+#include <ImfRgba.h>
+#include <ImfRgbaYca.h>
+#include <ImfStandardAttributes.h>
 #include <ImfVersion.h>
 #include <ImathBox.h>
 
@@ -54,6 +55,7 @@
 #include <exception>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -175,24 +177,92 @@ void readFloatRows(File& file, const ColourChannels& colour, const Imath::Box2i&
     }
 }
 
-// Luminance/chroma files as the RGBA interface converts them (halves).
-template <typename Put>
-void readLumaChromaRows(const std::string& in, const Imath::Box2i& data, Put put) {
-    Imf::RgbaInputFile file(in.c_str());
+// Luminance/chroma pictures, converted as the library's RGBA interface
+// converts them (halves; the chroma, stored every second pixel of every
+// second line, is filled in by the library's filters; the colour follows
+// the file's chromaticities; super-saturated colours are toned down), but
+// from the channels themselves, so that +inf luminance is seen before the
+// conversion: it would make green inf - inf (NaN), a magenta sun. It is held
+// at the picture's largest finite luminance while the colours around it are
+// made, and given as +inf in every channel, which the encoder holds at the
+// picture's largest finite value, neutral, as for any other sun.
+template <typename File, typename Put>
+void readLumaChromaRows(File& file, const Imath::Box2i& data, Put put) {
+    using Imf::Rgba;
+    namespace yca = Imf::RgbaYca;
+    const Imf::Header& header = file.header();
+    for (const char* c : {"RY", "BY"})
+        if (const Imf::Channel* ch = header.channels().findChannel(c))
+            if (ch->xSampling != 2 || ch->ySampling != 2)
+                throw std::runtime_error(std::string(file.fileName()) + ": chroma channel " + c +
+                                         " not stored every second pixel and line");
+    Imf::Chromaticities primaries;
+    if (Imf::hasChromaticities(header)) primaries = Imf::chromaticities(header);
+    const Imath::V3f yw = yca::computeYw(primaries);
     const int64_t dw = int64_t(data.max.x) - data.min.x + 1;
     const int64_t dh = int64_t(data.max.y) - data.min.y + 1;
-    Imf::Array2D<Imf::Rgba> px(dh, dw);
-    file.setFrameBuffer(&px[0][0] - data.min.x - int64_t(data.min.y) * dw, 1, size_t(dw));
+    std::vector<Rgba> px(size_t(dw * dh), Rgba(0.0f, 0.0f, 0.0f, 1.0f));
+    const size_t xs = sizeof(Rgba), ys = xs * size_t(dw);
+    // Relative to each field of the data window's first pixel.
+    const ptrdiff_t origin =
+        ptrdiff_t(data.min.y) * ptrdiff_t(ys) + ptrdiff_t(data.min.x) * ptrdiff_t(xs);
+    // The chroma lands on the pixels it was stored for: the data window
+    // starts on an even pixel and line, as its sampling requires.
+    Imf::FrameBuffer fb;
+    fb.insert("Y", Imf::Slice(Imf::HALF, reinterpret_cast<char*>(&px[0].g) - origin, xs, ys));
+    fb.insert("RY", Imf::Slice(Imf::HALF, reinterpret_cast<char*>(&px[0].r) - origin, 2 * xs,
+                               2 * ys, 2, 2));
+    fb.insert("BY", Imf::Slice(Imf::HALF, reinterpret_cast<char*>(&px[0].b) - origin, 2 * xs,
+                               2 * ys, 2, 2));
+    file.setFrameBuffer(fb);
     file.readPixels(data.min.y, data.max.y);
-    std::vector<float> row(size_t(dw * 3));
-    for (int64_t y = data.min.y; y <= data.max.y; ++y) {
-        for (int64_t x = 0; x < dw; ++x) {
-            const Imf::Rgba& p = px[y - data.min.y][x];
-            row[size_t(3 * x)] = float(p.r);
-            row[size_t(3 * x + 1)] = float(p.g);
-            row[size_t(3 * x + 2)] = float(p.b);
+
+    float top = 0.0f;
+    for (const Rgba& p : px)
+        if (p.g.isFinite()) top = std::max(top, float(p.g));
+    const Imath::half held(top > 0.0f ? top : 1.0f);
+    std::vector<char> sun(px.size(), 0);
+    for (size_t i = 0; i < px.size(); ++i)
+        if (px[i].g.isInfinity() && !px[i].g.isNegative()) {
+            sun[i] = 1;
+            px[i].g = held;
         }
-        put(y, row.data());
+
+    const auto line = [&](int64_t y) { return px.data() + std::clamp<int64_t>(y, 0, dh - 1) * dw; };
+    std::vector<Rgba> tmp(size_t(dw + yca::N - 1));
+    // Chroma along the lines that hold it, then across to the lines between.
+    for (int64_t y = 0; y < dh; y += 2) {
+        std::copy(line(y), line(y) + dw, tmp.begin() + yca::N2);
+        for (int i = 0; i < yca::N2; ++i) {
+            tmp[size_t(i)] = tmp[yca::N2];
+            tmp[size_t(dw + yca::N2 + i)] = tmp[size_t(dw + yca::N2 - 2)];
+        }
+        yca::reconstructChromaHoriz(int(dw), tmp.data(), line(y));
+    }
+    for (int64_t y = 1; y < dh; y += 2) {
+        // Past the last line, the last line holding chroma (an even one).
+        const Rgba* around[yca::N];
+        for (int k = 0; k < yca::N; ++k) {
+            const int64_t v = y - yca::N2 + k;
+            around[k] = v >= dh ? line(dh - 2) : line(v);
+        }
+        yca::reconstructChromaVert(int(dw), around, tmp.data());
+        std::copy(tmp.begin(), tmp.begin() + dw, line(y));
+    }
+    for (int64_t y = 0; y < dh; ++y) yca::YCAtoRGBA(yw, int(dw), line(y), line(y));
+
+    std::vector<float> row(size_t(dw * 3));
+    for (int64_t y = 0; y < dh; ++y) {
+        const Rgba* three[3] = {line(y - 1), line(y), line(y + 1)};
+        yca::fixSaturation(yw, int(dw), three, tmp.data());
+        for (int64_t x = 0; x < dw; ++x) {
+            const Rgba& p = tmp[size_t(x)];
+            const bool inf = sun[size_t(y * dw + x)] != 0;
+            row[size_t(3 * x)] = inf ? INFINITY : float(p.r);
+            row[size_t(3 * x + 1)] = inf ? INFINITY : float(p.g);
+            row[size_t(3 * x + 2)] = inf ? INFINITY : float(p.b);
+        }
+        put(data.min.y + y, row.data());
     }
 }
 
@@ -254,13 +324,10 @@ int load(const std::string& in, const std::string& out) {
         }
     };
     if (colour.kind == ColourChannels::LumaChroma) {
-        if (input) {
-            std::fprintf(stderr,
-                         "wq_exr2: %s: luminance and chroma are read only from the first part\n",
-                         in.c_str());
-            return 1;
-        }
-        readLumaChromaRows(in, data, put);
+        if (input)
+            readLumaChromaRows(*input, data, put);
+        else
+            readLumaChromaRows(*file, data, put);
     } else if (input) {
         readFloatRows(*input, colour, data, put);
     } else {
