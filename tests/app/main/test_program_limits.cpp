@@ -33,6 +33,7 @@ QString q(const fs::path& p) {
 // What one start under a limit gave.
 struct Outcome {
     bool picture = false;  // the document window showed the file
+    bool waits = false;    // the file waits for an alert that came first
     bool ended = false;    // the program ended by itself
     bool crashed = false;  // ... by a signal
     int exitCode = 0;
@@ -86,11 +87,16 @@ class LimitedProgram : public ::testing::Test {
         }
         const std::string shown = "document window shown: " + opened.filename().string();
         const std::string refused = "Could not open " + opened.string() + ": ";
+        // An alert at start (a limit that refused the plug-in server's
+        // thread) is a modal window: what was handed over waits until the user
+        // closes it, which a program run offscreen cannot be shown doing.
+        const std::string waits = "file(s) wait until no modal window is up";
         // Bounded only to tell a hang from an end.
         for (int i = 0; i < 6000; ++i) {
             o.err += p.readAllStandardError().toStdString();
             o.picture = o.err.find(shown) != std::string::npos;
-            if (o.picture || o.err.find(refused) != std::string::npos) break;
+            o.waits = o.err.find(waits) != std::string::npos;
+            if (o.picture || o.waits || o.err.find(refused) != std::string::npos) break;
             if (p.state() == QProcess::NotRunning) {
                 o.ended = true;
                 break;
@@ -151,6 +157,12 @@ TEST_F(LimitedProgram, EachOpenEndsInThePictureOrAnAlertNamingTheLimit) {
                 continue;
             }
             ++refusals;
+            if (o.waits) {
+                // The alert in front names the limit.
+                EXPECT_NE(o.err.find("could not start a thread: " + l.cause), std::string::npos)
+                    << o.err;
+                continue;
+            }
             const std::string head = "Could not open " + f.string() + ": ";
             const size_t at = o.err.find(head);
             ASSERT_NE(at, std::string::npos) << o.err;
