@@ -67,9 +67,10 @@ class ImageStateCommand : public QUndoCommand {
         doc_->setH(s.h);
         doc_->setOrientation(s.orientation);
         doc_->setSpp(s.spp);
+        // A picture of another size refits the window as it is shown (the
+        // view's image size follows every picture it is given); one of the
+        // same size leaves the window as the user has it.
         redisplay(*doc_);
-        if (IWQWindowController* wq = doc_->wqController())
-            wq->resetAfterUndo(QSize(s.w, s.h), wq->niveauZoom());
     }
     QPointer<MyDocument> doc_;
     ImageState before_, after_;
@@ -172,12 +173,8 @@ bool rotate(MyDocument& doc, int angle) {
     doc.setW(doc.hImage());
     doc.setH(w);
     if (doc.orientation() > 1) doc.setOrientation(1);
+    // The step shows the turned picture: the view takes its size there.
     registerStep(doc, "Rotate", before);
-    if (IWQWindowController* wq = doc.wqController()) {
-        auto* view = dynamic_cast<WQImageView*>(wq->retourneView());
-        if (view) view->setTailleImage(QSizeF(doc.wImage(), doc.hImage()));
-        wq->scaleImageTo(view ? view->niveauZoomPourEcran() : wq->niveauZoom());
-    }
     doc.showWindows();
     return true;
 }
@@ -223,11 +220,7 @@ bool crop(MyDocument& doc, QPointF origNew, QSizeF sizeNew, double viewFrameWidt
     qInfo("current view:  %1.0f %1.0f   %1.0f x %1.0f  -  vs new:  %d x %d", origNew.x(),
           origNew.y(), viewFrameWidth, viewFrameWidth, doc.wImage(), doc.hImage());
     if (IWQWindowController* wq = doc.wqController()) {
-        if (auto* view = dynamic_cast<WQImageView*>(wq->retourneView())) {
-            view->setTailleImage(QSizeF(doc.wImage(), doc.hImage()));
-            view->resize(int(std::lround(r.width / s)), int(std::lround(r.height / s)));
-            view->clearHdrRectangle();
-        }
+        if (auto* view = dynamic_cast<WQImageView*>(wq->retourneView())) view->clearHdrRectangle();
         wq->formatAndSetScreenImageForDoc(&doc);
     }
     doc.showWindows();
