@@ -505,36 +505,45 @@ float currentZoom(MyDocument& doc) {
 
 namespace {
 // While Adjust & Preview is open (menu mode 2) the zoom commands are its
-// preview's "+" and "-": enabled when they are, doing what a click does.
-// Null when the button is not there or can do nothing now.
-QAbstractButton* previewZoomButton(const MyDocument& doc, bool in) {
+// preview's buttons: Zoom In "+", Zoom Out "-", Fit to Screen "Fit";
+// enabled exactly when the button is, doing what a click does. Null for
+// another command, and when the button is not there or can do nothing now.
+QAbstractButton* previewZoomButton(const MyDocument& doc, const QString& action) {
     if (doc.noMenuAccess() != 2) return nullptr;
+    const char* name = action == "zoomIn:"       ? "btnZoomPlus"
+                       : action == "zoomOut:"    ? "btnZoomMinus"
+                       : action == "zoomNormal:" ? "btnFitToScreen"
+                                                 : nullptr;
+    if (!name) return nullptr;
     const int i = doc.hasWinCtrl("PreviewAndAdjust");
     WindowController* c = i >= 0 ? doc.windowControllerAt(i) : nullptr;
     if (!c || !c->isWindowLoaded()) return nullptr;
-    auto* b = c->window()->findChild<QAbstractButton*>(in ? "btnZoomPlus" : "btnZoomMinus");
+    auto* b = c->window()->findChild<QAbstractButton*>(name);
     return b && b->isEnabled() && b->isVisibleTo(c->window()) ? b : nullptr;
+}
+
+// In menu mode 2, clicks the preview's button of the command and answers
+// true (the document window's zoom is left alone); else false.
+bool clickPreviewZoomButton(MyDocument& doc, const QString& action) {
+    if (doc.noMenuAccess() != 2) return false;
+    if (QAbstractButton* b = previewZoomButton(doc, action)) b->click();
+    return true;
 }
 }  // namespace
 
 void zoomIn(MyDocument& doc) {
-    if (doc.noMenuAccess() == 2) {
-        if (QAbstractButton* plus = previewZoomButton(doc, true)) plus->click();
-        return;
-    }
+    if (clickPreviewZoomButton(doc, "zoomIn:")) return;
     zoomTo(doc, currentZoom(doc) * 1.2f, 1.2f, false);
 }
 void zoomOut(MyDocument& doc) {
-    if (doc.noMenuAccess() == 2) {
-        if (QAbstractButton* minus = previewZoomButton(doc, false)) minus->click();
-        return;
-    }
+    if (clickPreviewZoomButton(doc, "zoomOut:")) return;
     zoomTo(doc, currentZoom(doc) / 1.2f, float(1 / 1.2), false);
 }
 void zoom100(MyDocument& doc) {
     zoomTo(doc, 1.f, 1.f, true);
 }
 void zoomNormal(MyDocument& doc) {
+    if (clickPreviewZoomButton(doc, "zoomNormal:")) return;
     const float z = screenZoom(doc);
     zoomTo(doc, z, z, true);
 }
@@ -666,8 +675,8 @@ bool validateMenuItem(const MyDocument& doc, const QString& action, bool hasMain
     }
     if (action == "togglePresetOrientation:") return false;
     const int mode = doc.noMenuAccess();
-    if (mode == 2 && (action == "zoomIn:" || action == "zoomOut:"))
-        return previewZoomButton(doc, action == "zoomIn:") != nullptr;
+    if (mode == 2 && (action == "zoomIn:" || action == "zoomOut:" || action == "zoomNormal:"))
+        return previewZoomButton(doc, action) != nullptr;
     if (mode == 1 || mode == 2) return action == "viewHistogram:" && mode == 2;
     if (action == "undo:") return doc.undoManager()->canUndo();
     if (action == "redo:") return doc.undoManager()->canRedo();
