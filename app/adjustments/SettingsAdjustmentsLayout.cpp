@@ -294,7 +294,12 @@ void SettingsAdjustments::buildSections(QWidget* w, QWidget* column, QVBoxLayout
     QWidget* blendingBox = scrollBlending->widget();
     blendingBox->setObjectName("boxBlending");
     scrollBlending->setFixedHeight(std::max(64, blendingBox->sizeHint().height()));
-    connect(blending, &QToolButton::clicked, this, [this](bool on) { openOrCloseBlending(on); });
+    // A section the user opens or closes during a brush session stays so
+    // after it.
+    connect(blending, &QToolButton::clicked, this, [this](bool on) {
+        if (sectionsClosedForPanel_) sectionsClosedForPanel_->blending = on;
+        openOrCloseBlending(on);
+    });
 
     // Help: the text of the control under the pointer.
     auto* help = sectionButton("btnHelpContextual", tr("Help"));
@@ -311,7 +316,10 @@ void SettingsAdjustments::buildSections(QWidget* w, QWidget* column, QVBoxLayout
     boxHelp->setFixedHeight(helpFrame + ContextualHelpBox::textViewHeightForEveryHelpText(
                                             ContextualHelpBox::helpTextFont(tvwHelp->font()),
                                             column->width() - helpFrame, 2));
-    connect(help, &QToolButton::clicked, this, [this](bool on) { clickTabHelp(on); });
+    connect(help, &QToolButton::clicked, this, [this](bool on) {
+        if (sectionsClosedForPanel_) sectionsClosedForPanel_->help = on;
+        clickTabHelp(on);
+    });
     // The batch panel's settings have no help beside them.
     if (isBatchSettingsPanel()) {
         help->setVisible(false);
@@ -684,9 +692,12 @@ void SettingsAdjustments::adjustHeightScrollableSections() {
     scrollView_->setMinimumHeight(std::min(40, scrollView_->maximumHeight()));
     if (scrollColor) scrollColor->setFixedHeight(std::max(20, int(std::floor(f.hScrollColor))));
     if (QWidget* b = outlet("scrollBlending")) b->setVisible(!f.blendingHidden);
+    // The disclosure arrows show the sections' states, whoever changed them.
     if (auto* b = qobject_cast<QAbstractButton*>(outlet("btnSectionBlending")))
         if (b->isChecked() != displayStateSectionBlending_)
             b->setChecked(displayStateSectionBlending_);
+    if (auto* b = qobject_cast<QAbstractButton*>(outlet("btnHelpContextual")))
+        if (b->isChecked() != displayStateSectionHelp_) b->setChecked(displayStateSectionHelp_);
     if (f.helpPlaced)
         if (QWidget* b = outlet("boxHelp")) b->setVisible(!f.helpHidden);
     if (column->layout()) column->layout()->activate();
