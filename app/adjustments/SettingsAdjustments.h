@@ -518,6 +518,7 @@ class SettingsAdjustments : public ISettingsAdjustments {
     void placeZoomControls();
     void captureColumnGeometry();
     void applySectionStatesAtLoad();
+    void orderTabsDownTheColumn();
     void applyOpeningFrame();
     // Puts the document's histogram panel beside the settings column, its
     // bottom 10 above this window's bottom. The panel opens after the first

@@ -50,6 +50,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -1077,4 +1079,66 @@ void SettingsAdjustments::changeSkipFinishing() {
     needsSaveAndReimport_ = skip;
     adjustUIforReturnToHost();
     UserDefaults::standard().setObject("ToneMappingPluginShowFinishing", skip ? "NO" : "YES");
+}
+
+// ---- Keyboard order ----
+
+namespace {
+
+void collectInLayoutOrder(QWidget* w, std::vector<QWidget*>& out);
+
+// The items of `layout` as it shows them: a grid's row by row, each left to
+// right; a box layout's in its own order.
+void collectLayoutItems(QLayout* layout, std::vector<QWidget*>& out) {
+    struct Placed {
+        int row, column, index;
+        QLayoutItem* item;
+    };
+    std::vector<Placed> items;
+    auto* grid = qobject_cast<QGridLayout*>(layout);
+    for (int i = 0; i < layout->count(); ++i) {
+        int row = 0, column = i, span = 0;
+        if (grid) grid->getItemPosition(i, &row, &column, &span, &span);
+        items.push_back({row, column, i, layout->itemAt(i)});
+    }
+    std::stable_sort(items.begin(), items.end(), [](const Placed& a, const Placed& b) {
+        return std::tie(a.row, a.column) < std::tie(b.row, b.column);
+    });
+    for (const Placed& p : items) {
+        if (QWidget* w = p.item->widget())
+            collectInLayoutOrder(w, out);
+        else if (QLayout* inner = p.item->layout())
+            collectLayoutItems(inner, out);
+    }
+}
+
+// `w` when it takes the focus by Tab, else what it holds, in the order
+// its layout shows it (a scroll area's page, every page of a stack).
+void collectInLayoutOrder(QWidget* w, std::vector<QWidget*>& out) {
+    if (!w || w->isWindow()) return;
+    if (auto* area = qobject_cast<QScrollArea*>(w); area && area->widget()) {
+        collectInLayoutOrder(area->widget(), out);
+        return;
+    }
+    if ((w->focusPolicy() & Qt::TabFocus) && !w->focusProxy()) {
+        out.push_back(w);
+        return;
+    }
+    if (auto* stack = qobject_cast<QStackedWidget*>(w)) {
+        for (int i = 0; i < stack->count(); ++i) collectInLayoutOrder(stack->widget(i), out);
+        return;
+    }
+    if (QLayout* l = w->layout()) collectLayoutItems(l, out);
+}
+
+}  // namespace
+
+void SettingsAdjustments::orderTabsDownTheColumn() {
+    // Built in another order than it is shown (boxes moved under the
+    // sections, the blending views taken out of the colours), the column
+    // is gone through by Tab as it is read: down the groups, each row left
+    // to right.
+    std::vector<QWidget*> order;
+    collectInLayoutOrder(outlet("boxMiddleLeft"), order);
+    for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }
