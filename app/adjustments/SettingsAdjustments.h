@@ -28,6 +28,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QAbstractButton;
@@ -455,6 +456,12 @@ class SettingsAdjustments : public ISettingsAdjustments {
     bool displayStateSectionHelp_ = false;
     bool displayStateBoxAdvanced_ = true;
     bool displayStateSectionBlending_ = false;
+    // The Help and Blending states a brush panel closed for its room; given
+    // back when the panel closes.
+    struct SectionStates {
+        bool help = false, blending = false;
+    };
+    std::optional<SectionStates> sectionsClosedForPanel_;
     int selectedMethod_ = 1;
     int prevSelectedMethod_ = 0;
     int selectedColor_ = 0;
@@ -511,6 +518,7 @@ class SettingsAdjustments : public ISettingsAdjustments {
     void placeZoomControls();
     void captureColumnGeometry();
     void applySectionStatesAtLoad();
+    void orderTabsDownTheColumn();
     void applyOpeningFrame();
     // Puts the document's histogram panel beside the settings column, its
     // bottom 10 above this window's bottom. The panel opens after the first

@@ -50,6 +50,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <tuple>
+#include <vector>
 
 namespace {
 
@@ -294,7 +296,12 @@ void SettingsAdjustments::buildSections(QWidget* w, QWidget* column, QVBoxLayout
     QWidget* blendingBox = scrollBlending->widget();
     blendingBox->setObjectName("boxBlending");
     scrollBlending->setFixedHeight(std::max(64, blendingBox->sizeHint().height()));
-    connect(blending, &QToolButton::clicked, this, [this](bool on) { openOrCloseBlending(on); });
+    // A section the user opens or closes during a brush session stays so
+    // after it.
+    connect(blending, &QToolButton::clicked, this, [this](bool on) {
+        if (sectionsClosedForPanel_) sectionsClosedForPanel_->blending = on;
+        openOrCloseBlending(on);
+    });
 
     // Help: the text of the control under the pointer.
     auto* help = sectionButton("btnHelpContextual", tr("Help"));
@@ -311,7 +318,10 @@ void SettingsAdjustments::buildSections(QWidget* w, QWidget* column, QVBoxLayout
     boxHelp->setFixedHeight(helpFrame + ContextualHelpBox::textViewHeightForEveryHelpText(
                                             ContextualHelpBox::helpTextFont(tvwHelp->font()),
                                             column->width() - helpFrame, 2));
-    connect(help, &QToolButton::clicked, this, [this](bool on) { clickTabHelp(on); });
+    connect(help, &QToolButton::clicked, this, [this](bool on) {
+        if (sectionsClosedForPanel_) sectionsClosedForPanel_->help = on;
+        clickTabHelp(on);
+    });
     // The batch panel's settings have no help beside them.
     if (isBatchSettingsPanel()) {
         help->setVisible(false);
@@ -684,9 +694,12 @@ void SettingsAdjustments::adjustHeightScrollableSections() {
     scrollView_->setMinimumHeight(std::min(40, scrollView_->maximumHeight()));
     if (scrollColor) scrollColor->setFixedHeight(std::max(20, int(std::floor(f.hScrollColor))));
     if (QWidget* b = outlet("scrollBlending")) b->setVisible(!f.blendingHidden);
+    // The disclosure arrows show the sections' states, whoever changed them.
     if (auto* b = qobject_cast<QAbstractButton*>(outlet("btnSectionBlending")))
         if (b->isChecked() != displayStateSectionBlending_)
             b->setChecked(displayStateSectionBlending_);
+    if (auto* b = qobject_cast<QAbstractButton*>(outlet("btnHelpContextual")))
+        if (b->isChecked() != displayStateSectionHelp_) b->setChecked(displayStateSectionHelp_);
     if (f.helpPlaced)
         if (QWidget* b = outlet("boxHelp")) b->setVisible(!f.helpHidden);
     if (column->layout()) column->layout()->activate();
@@ -1066,4 +1079,66 @@ void SettingsAdjustments::changeSkipFinishing() {
     needsSaveAndReimport_ = skip;
     adjustUIforReturnToHost();
     UserDefaults::standard().setObject("ToneMappingPluginShowFinishing", skip ? "NO" : "YES");
+}
+
+// ---- Keyboard order ----
+
+namespace {
+
+void collectInLayoutOrder(QWidget* w, std::vector<QWidget*>& out);
+
+// The items of `layout` as it shows them: a grid's row by row, each left to
+// right; a box layout's in its own order.
+void collectLayoutItems(QLayout* layout, std::vector<QWidget*>& out) {
+    struct Placed {
+        int row, column, index;
+        QLayoutItem* item;
+    };
+    std::vector<Placed> items;
+    auto* grid = qobject_cast<QGridLayout*>(layout);
+    for (int i = 0; i < layout->count(); ++i) {
+        int row = 0, column = i, span = 0;
+        if (grid) grid->getItemPosition(i, &row, &column, &span, &span);
+        items.push_back({row, column, i, layout->itemAt(i)});
+    }
+    std::stable_sort(items.begin(), items.end(), [](const Placed& a, const Placed& b) {
+        return std::tie(a.row, a.column) < std::tie(b.row, b.column);
+    });
+    for (const Placed& p : items) {
+        if (QWidget* w = p.item->widget())
+            collectInLayoutOrder(w, out);
+        else if (QLayout* inner = p.item->layout())
+            collectLayoutItems(inner, out);
+    }
+}
+
+// `w` when it takes the focus by Tab, else what it holds, in the order
+// its layout shows it (a scroll area's page, every page of a stack).
+void collectInLayoutOrder(QWidget* w, std::vector<QWidget*>& out) {
+    if (!w || w->isWindow()) return;
+    if (auto* area = qobject_cast<QScrollArea*>(w); area && area->widget()) {
+        collectInLayoutOrder(area->widget(), out);
+        return;
+    }
+    if ((w->focusPolicy() & Qt::TabFocus) && !w->focusProxy()) {
+        out.push_back(w);
+        return;
+    }
+    if (auto* stack = qobject_cast<QStackedWidget*>(w)) {
+        for (int i = 0; i < stack->count(); ++i) collectInLayoutOrder(stack->widget(i), out);
+        return;
+    }
+    if (QLayout* l = w->layout()) collectLayoutItems(l, out);
+}
+
+}  // namespace
+
+void SettingsAdjustments::orderTabsDownTheColumn() {
+    // Built in another order than it is shown (boxes moved under the
+    // sections, the blending views taken out of the colours), the column
+    // is gone through by Tab as it is read: down the groups, each row left
+    // to right.
+    std::vector<QWidget*> order;
+    collectInLayoutOrder(outlet("boxMiddleLeft"), order);
+    for (size_t i = 1; i < order.size(); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }

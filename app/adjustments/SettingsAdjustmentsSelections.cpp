@@ -165,6 +165,9 @@ QRect SettingsAdjustments::brushToolFrame(QWidget* panel, int type, bool* forceH
     // The room under the colour section, down to the end of the settings.
     auto room = [&] { return end - top(); };
     if (size.height() > room() && (displayStateSectionHelp_ || displayStateSectionBlending_)) {
+        // Closed for the panel's time only: its end opens them again.
+        if (!sectionsClosedForPanel_)
+            sectionsClosedForPanel_ = {displayStateSectionHelp_, displayStateSectionBlending_};
         displayStateSectionHelp_ = false;
         displayStateSectionBlending_ = false;
         adjustHeightScrollableSections();
@@ -242,6 +245,14 @@ void SettingsAdjustments::closeBrushToolNotif() {
     preview_->setIsInBrushToolSession(false);
     bulkUpdateControlsForMethod(selectedMethod_, 0);
     setBlendingOpacityDefault(0);
+    // The Blending and Help sections the panel closed for its room open
+    // again as the user had them.
+    if (sectionsClosedForPanel_) {
+        displayStateSectionHelp_ = sectionsClosedForPanel_->help;
+        displayStateSectionBlending_ = sectionsClosedForPanel_->blending;
+        sectionsClosedForPanel_.reset();
+        adjustHeightScrollableSections();
+    }
 }
 
 void SettingsAdjustments::enableOrDisableAdjustmentControls(bool enable, const QString& type) {

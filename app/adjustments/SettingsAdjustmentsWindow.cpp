@@ -795,6 +795,7 @@ void SettingsAdjustments::windowDidLoad() {
     // Colour menu and "Fusion/2 images" lists.
     setupColorMenu();
     if (isMainAdjustmentWindow()) setupFusion2Lists();
+    orderTabsDownTheColumn();
     isInit_ = true;
     handleBulkSettingsUpdateForMethod(selectedMethod_, isMainAdjustmentWindow());
     isInit_ = false;

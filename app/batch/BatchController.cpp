@@ -50,7 +50,6 @@
 namespace {
 
 using batchui::combo;
-using batchui::darkListColours;
 using batchui::displayText;
 using batchui::named;
 using batchui::tr_;
@@ -341,20 +340,15 @@ QWidget* BatchController::loadWindow() {
 
 void BatchController::windowDidLoad() {
     QWidget* w = window();
-    MiscUtils scheme;
-    scheme.setColorSchemeForWindows({w});
     // The sheets are windows of their own: the scheme does not reach them
     // through the window.
-    scheme.setColorSchemeForWindows({merge_, naming_});
-    // The scheme gave every label its text colour: those of unticked
-    // options are greyed again.
-    merge_->changeAlign();
-    if (scheme.isDark()) {
-        batchui::darkPathField(txtDestPath, scheme);
-        for (QAbstractScrollArea* view :
-             std::initializer_list<QAbstractScrollArea*>{tblFileList, tvwReport})
-            darkListColours(view, scheme);
-    }
+    batchui::followScheme(merge_, {}, {}, [this] {
+        // The scheme gave every label its text colour: those of unticked
+        // options are greyed again.
+        merge_->changeAlign();
+    });
+    batchui::followScheme(naming_, {}, {});
+    batchui::followScheme(w, {txtDestPath}, {tblFileList, tvwReport});
     runView_.idle();
 
     // Folders: the stored ones, else the Documents folder of the home.
@@ -876,9 +870,7 @@ BatchAdvancedPanel* BatchController::advancedPanel() {
     advanced_ = new BatchAdvancedPanel(window());
     connect(advanced_->btnAdvancedOK, &QPushButton::clicked, this,
             [this] { okAdvancedSelection(); });
-    MiscUtils scheme;
-    scheme.setColorSchemeForWindows({advanced_});
-    if (scheme.isDark()) darkListColours(advanced_->tblAdvancedFramesSelected, scheme);
+    batchui::followScheme(advanced_, {}, {advanced_->tblAdvancedFramesSelected});
     return advanced_;
 }
 
@@ -1099,9 +1091,7 @@ BatchRenderingsPanel* BatchController::renderingsPanel() {
             [this] { enableDisableMultSettingsButtons(); });
     connect(p->tblMultSettings, &QTableWidget::itemSelectionChanged, this,
             [this] { enableDisableMultSettingsButtons(); });
-    MiscUtils scheme;
-    scheme.setColorSchemeForWindows({p});
-    if (scheme.isDark()) darkListColours(p->tblMultSettings, scheme);
+    batchui::followScheme(p, {}, {p->tblMultSettings});
     refreshMultSettingsPresetList();
     reloadRenderingsTable();
     return p;

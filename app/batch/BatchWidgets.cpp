@@ -137,6 +137,37 @@ void darkListColours(QAbstractScrollArea* view, const MiscUtils& scheme) {
     }
 }
 
+void followScheme(QWidget* window, QList<QLineEdit*> pathFields, QList<QAbstractScrollArea*> lists,
+                  std::function<void()> after) {
+    MiscUtils::followColorScheme(window, [=] {
+        MiscUtils scheme;
+        scheme.setColorSchemeForWindows({window});
+        const bool dark = scheme.isDark();
+        for (QLineEdit* field : pathFields) {
+            if (!field) continue;
+            if (dark)
+                darkPathField(field, scheme);
+            else
+                field->setPalette(QPalette());
+        }
+        for (QAbstractScrollArea* view : lists) {
+            if (!view) continue;
+            if (dark) {
+                darkListColours(view, scheme);
+                continue;
+            }
+            // The light scheme's skinning gave the list its colours; what the
+            // dark one added on its parts goes.
+            view->viewport()->setPalette(QPalette());
+            if (auto* table = qobject_cast<QTableView*>(view)) {
+                table->horizontalHeader()->setPalette(QPalette());
+                table->horizontalHeader()->viewport()->setPalette(QPalette());
+            }
+        }
+        if (after) after();
+    });
+}
+
 QString reportHtml(const QString& report, const QString& resPath, const QString& linkColour) {
     QString html = displayText(report).toHtmlEscaped();
     if (!resPath.isEmpty()) {

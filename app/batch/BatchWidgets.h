@@ -68,6 +68,12 @@ QString displayText(QString text);
 // the scheme's light text stays readable on them.
 void darkListColours(QAbstractScrollArea* view, const MiscUtils& scheme);
 
+// Skins the batch window or panel `window` now and at every change of the
+// scheme: the window's skinning, then its path fields and lists in the
+// dark colours (dark scheme) or back in the window's own (light scheme).
+void followScheme(QWidget* window, QList<QLineEdit*> pathFields, QList<QAbstractScrollArea*> lists,
+                  std::function<void()> after = {});
+
 // The final report as the view's HTML: fixed-pitch text, with the last
 // occurrence of `resPath` (when given) a link to that folder in `linkColour`.
 QString reportHtml(const QString& report, const QString& resPath, const QString& linkColour);

@@ -34,7 +34,6 @@
 #include <algorithm>
 
 using batchui::combo;
-using batchui::darkListColours;
 using batchui::displayText;
 using batchui::named;
 using batchui::tr_;
@@ -220,14 +219,7 @@ void ConvertController::showWindow() {
 
 void ConvertController::windowDidLoad() {
     QWidget* w = window();
-    MiscUtils scheme;
-    scheme.setColorSchemeForWindows({w});
-    if (scheme.isDark()) {
-        for (QLineEdit* e : {txtSourcePath, txtDestPath}) batchui::darkPathField(e, scheme);
-        for (QAbstractScrollArea* view :
-             std::initializer_list<QAbstractScrollArea*>{tblFileList, tvwReport})
-            darkListColours(view, scheme);
-    }
+    batchui::followScheme(w, {txtSourcePath, txtDestPath}, {tblFileList, tvwReport});
     // Source: the stored folder, else the home's Documents folder.
     const QVariantList folders =
         UserDefaults::standard().objectForKey(DefaultsKey::kBatchSingleDefaultFolders).toList();

@@ -8,12 +8,17 @@
 #include "WQBitmap.h"
 #include "WorkflowInterfaces.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFrame>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
 #include <QToolButton>
+
+#include <algorithm>
 
 namespace {
 constexpr int kWidth = 240;
@@ -110,6 +115,8 @@ QWidget* HDRViewerController::loadWindow() {
     btnTM_->setObjectName("btnTM");
     btnTM_->setGeometry(20, kViewerHeight + 138, kCropSide, 30);
     helpViews_ << txtHDRHelp_ << btnTM_;
+    panelWidth_ = kWidth;
+    contentShift_ = 0;
     w->setFixedSize(kWidth, kViewerHeight + kHelpHeight);
     btnHDRHelp_->setChecked(true);
     disclHDRHelp_->setChecked(true);
@@ -120,8 +127,41 @@ QWidget* HDRViewerController::loadWindow() {
     return w;
 }
 
+void HDRViewerController::fitWidthToTitle() {
+    QWidget* w = window();
+    // The window manager's title bar: the title in a bold face of the
+    // title font, beside the window's icon and buttons (about a bar's
+    // height each) and the bar's margins.
+    QFont font = QApplication::font("QMdiSubWindowTitleBar");
+    font.setBold(true);
+    const QFontMetrics fm(font);
+    const int bar = fm.height() + 10;
+    int width = fm.horizontalAdvance(w->windowTitle()) + 4 * bar + 24;
+    // Never narrower than the panel; a title too long for half the screen
+    // is left to the window manager to shorten.
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        width = std::min(width, screen->availableGeometry().width() / 2);
+    width = std::max(width, kWidth);
+    const int shift = (width - kWidth) / 2;
+    if (shift != contentShift_) {
+        for (QWidget* v : viewerViews_ + helpViews_)
+            v->move(v->x() + shift - contentShift_, v->y());
+        contentShift_ = shift;
+    }
+    // The panel stands at the left of its document window: a panel on
+    // screen grows to the left, clear of the picture.
+    const int grown = width - w->width();
+    panelWidth_ = width;
+    w->setFixedSize(width, w->height());
+    if (grown != 0 && w->isVisible()) w->move(w->x() - grown, w->y());
+}
+
 void HDRViewerController::windowDidLoad() {
     titleWithDocumentName([](const QString& name) { return tr("HDR Viewer - ") + name; });
+    // The whole title shows, also after the document is saved under
+    // another name.
+    fitWidthToTitle();
+    connect(window(), &QWidget::windowTitleChanged, this, [this] { fitWidthToTitle(); });
     auto* doc = qobject_cast<MyDocument*>(document());
     if (doc)
         if (IWQWindowController* wq = doc->wqController())
@@ -240,7 +280,7 @@ void HDRViewerController::showOrHideHDRHelp(int state) {
         // The panel grows or shrinks at its bottom; the viewer's own views
         // keep their places, the help views come and go under them.
         for (QWidget* v : helpViews_) v->setVisible(open);
-        w->setFixedSize(kWidth, w->height() + (open ? deplVertical_ : -deplVertical_));
+        w->setFixedSize(panelWidth_, w->height() + (open ? deplVertical_ : -deplVertical_));
         helpOpen_ = open;
     }
     btnHDRHelp_->setChecked(open);

@@ -87,5 +87,9 @@ class HDRViewerController : public IHDRViewerController {
     float echelle_ = 1.f;
     int deplVertical_ = 0;
     bool helpOpen_ = true;
+    // The panel's width (wider than its views when its title needs it) and
+    // how far its views were moved right to stay in the middle.
+    int panelWidth_ = 0, contentShift_ = 0;
+    void fitWidthToTitle();
     NotificationCenter::Token coordToken_ = 0;
 };

@@ -119,13 +119,27 @@ QUrl AppDelegate::downloadPageAddress() {
 }
 
 void AppDelegate::checkForUpdate() {
-    // No address, no request: the check is off until one is configured.
+    // No address, no request: the check is off until one is configured,
+    // and the user who asked for it is told so and where it is set.
     const QString address = updateCheckAddress();
-    if (address.isEmpty()) return;
     const QUrl url(address, QUrl::StrictMode);
-    if (!isFetchable(url)) {
-        AppPaths::logLine("update check: only http and https addresses are fetched, not " +
-                          address);
+    if (address.isEmpty() || !isFetchable(url)) {
+        if (!address.isEmpty())
+            AppPaths::logLine("update check: only http and https addresses are fetched, not " +
+                              address);
+        AlertRequest request;
+        request.title = tr("The update check is off.");
+        request.message =
+            (address.isEmpty()
+                 ? tr("No address of an update page is set.")
+                 : tr("The address of the update page, \"%1\", is not an http or https "
+                      "address.")
+                       .arg(address)) +
+            tr(" Put the address of the update page (http or https) in the setting "
+               "\"UpdateCheckAddress\" to check for a newer version.");
+        request.buttons = QStringList{tr("OK")};
+        request.style = AlertRequest::Style::Informational;
+        AlertPresenter::runModal(request);
         return;
     }
     // The wait turns the event loop; a second check meanwhile does nothing.

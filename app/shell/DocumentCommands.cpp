@@ -67,9 +67,10 @@ class ImageStateCommand : public QUndoCommand {
         doc_->setH(s.h);
         doc_->setOrientation(s.orientation);
         doc_->setSpp(s.spp);
+        // A picture of another size refits the window as it is shown (the
+        // view's image size follows every picture it is given); one of the
+        // same size leaves the window as the user has it.
         redisplay(*doc_);
-        if (IWQWindowController* wq = doc_->wqController())
-            wq->resetAfterUndo(QSize(s.w, s.h), wq->niveauZoom());
     }
     QPointer<MyDocument> doc_;
     ImageState before_, after_;
@@ -172,12 +173,8 @@ bool rotate(MyDocument& doc, int angle) {
     doc.setW(doc.hImage());
     doc.setH(w);
     if (doc.orientation() > 1) doc.setOrientation(1);
+    // The step shows the turned picture: the view takes its size there.
     registerStep(doc, "Rotate", before);
-    if (IWQWindowController* wq = doc.wqController()) {
-        auto* view = dynamic_cast<WQImageView*>(wq->retourneView());
-        if (view) view->setTailleImage(QSizeF(doc.wImage(), doc.hImage()));
-        wq->scaleImageTo(view ? view->niveauZoomPourEcran() : wq->niveauZoom());
-    }
     doc.showWindows();
     return true;
 }
@@ -223,11 +220,7 @@ bool crop(MyDocument& doc, QPointF origNew, QSizeF sizeNew, double viewFrameWidt
     qInfo("current view:  %1.0f %1.0f   %1.0f x %1.0f  -  vs new:  %d x %d", origNew.x(),
           origNew.y(), viewFrameWidth, viewFrameWidth, doc.wImage(), doc.hImage());
     if (IWQWindowController* wq = doc.wqController()) {
-        if (auto* view = dynamic_cast<WQImageView*>(wq->retourneView())) {
-            view->setTailleImage(QSizeF(doc.wImage(), doc.hImage()));
-            view->resize(int(std::lround(r.width / s)), int(std::lround(r.height / s)));
-            view->clearHdrRectangle();
-        }
+        if (auto* view = dynamic_cast<WQImageView*>(wq->retourneView())) view->clearHdrRectangle();
         wq->formatAndSetScreenImageForDoc(&doc);
     }
     doc.showWindows();
@@ -512,36 +505,45 @@ float currentZoom(MyDocument& doc) {
 
 namespace {
 // While Adjust & Preview is open (menu mode 2) the zoom commands are its
-// preview's "+" and "-": enabled when they are, doing what a click does.
-// Null when the button is not there or can do nothing now.
-QAbstractButton* previewZoomButton(const MyDocument& doc, bool in) {
+// preview's buttons: Zoom In "+", Zoom Out "-", Fit to Screen "Fit";
+// enabled exactly when the button is, doing what a click does. Null for
+// another command, and when the button is not there or can do nothing now.
+QAbstractButton* previewZoomButton(const MyDocument& doc, const QString& action) {
     if (doc.noMenuAccess() != 2) return nullptr;
+    const char* name = action == "zoomIn:"       ? "btnZoomPlus"
+                       : action == "zoomOut:"    ? "btnZoomMinus"
+                       : action == "zoomNormal:" ? "btnFitToScreen"
+                                                 : nullptr;
+    if (!name) return nullptr;
     const int i = doc.hasWinCtrl("PreviewAndAdjust");
     WindowController* c = i >= 0 ? doc.windowControllerAt(i) : nullptr;
     if (!c || !c->isWindowLoaded()) return nullptr;
-    auto* b = c->window()->findChild<QAbstractButton*>(in ? "btnZoomPlus" : "btnZoomMinus");
+    auto* b = c->window()->findChild<QAbstractButton*>(name);
     return b && b->isEnabled() && b->isVisibleTo(c->window()) ? b : nullptr;
+}
+
+// In menu mode 2, clicks the preview's button of the command and answers
+// true (the document window's zoom is left alone); else false.
+bool clickPreviewZoomButton(MyDocument& doc, const QString& action) {
+    if (doc.noMenuAccess() != 2) return false;
+    if (QAbstractButton* b = previewZoomButton(doc, action)) b->click();
+    return true;
 }
 }  // namespace
 
 void zoomIn(MyDocument& doc) {
-    if (doc.noMenuAccess() == 2) {
-        if (QAbstractButton* plus = previewZoomButton(doc, true)) plus->click();
-        return;
-    }
+    if (clickPreviewZoomButton(doc, "zoomIn:")) return;
     zoomTo(doc, currentZoom(doc) * 1.2f, 1.2f, false);
 }
 void zoomOut(MyDocument& doc) {
-    if (doc.noMenuAccess() == 2) {
-        if (QAbstractButton* minus = previewZoomButton(doc, false)) minus->click();
-        return;
-    }
+    if (clickPreviewZoomButton(doc, "zoomOut:")) return;
     zoomTo(doc, currentZoom(doc) / 1.2f, float(1 / 1.2), false);
 }
 void zoom100(MyDocument& doc) {
     zoomTo(doc, 1.f, 1.f, true);
 }
 void zoomNormal(MyDocument& doc) {
+    if (clickPreviewZoomButton(doc, "zoomNormal:")) return;
     const float z = screenZoom(doc);
     zoomTo(doc, z, z, true);
 }
@@ -673,8 +675,8 @@ bool validateMenuItem(const MyDocument& doc, const QString& action, bool hasMain
     }
     if (action == "togglePresetOrientation:") return false;
     const int mode = doc.noMenuAccess();
-    if (mode == 2 && (action == "zoomIn:" || action == "zoomOut:"))
-        return previewZoomButton(doc, action == "zoomIn:") != nullptr;
+    if (mode == 2 && (action == "zoomIn:" || action == "zoomOut:" || action == "zoomNormal:"))
+        return previewZoomButton(doc, action) != nullptr;
     if (mode == 1 || mode == 2) return action == "viewHistogram:" && mode == 2;
     if (action == "undo:") return doc.undoManager()->canUndo();
     if (action == "redo:") return doc.undoManager()->canRedo();

@@ -8,7 +8,9 @@
 #include "WQScroller.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAbstractScrollArea>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
@@ -25,6 +27,8 @@
 #include <QScrollBar>
 #include <QTabWidget>
 #include <QTableView>
+
+#include <vector>
 
 namespace {
 
@@ -159,10 +163,64 @@ QColor MiscUtils::platformGray() {
     return grey(0.5);
 }
 
+namespace {
+
+// The windows skinned so far, each with the skinning it gets again when the
+// scheme changes (none: the plain window skinning with its force flag).
+struct SchemeFollower {
+    QPointer<QWidget> window;
+    bool forcedDark = false;
+    std::function<void()> skin;
+};
+std::vector<SchemeFollower>& schemeFollowers() {
+    static std::vector<SchemeFollower> followers;
+    return followers;
+}
+SchemeFollower* followerOf(const QWidget* w) {
+    auto& all = schemeFollowers();
+    std::erase_if(all, [](const SchemeFollower& f) { return f.window.isNull(); });
+    for (SchemeFollower& f : all)
+        if (f.window == w) return &f;
+    return nullptr;
+}
+
+}  // namespace
+
+void MiscUtils::setColorScheme(bool dark) {
+    UserDefaults& d = UserDefaults::standard();
+    d.setObject(DefaultsKey::kColorScheme,
+                dark ? ColorSchemeName::kDark : QString("ColorSchemeLight"));
+    d.synchronize();
+    followerOf(nullptr);  // drops the windows gone
+    // A copy: a skinning may skin (and so register) further windows.
+    const std::vector<SchemeFollower> all = schemeFollowers();
+    for (const SchemeFollower& f : all) {
+        if (!f.window) continue;
+        if (f.skin) {
+            f.skin();
+        } else {
+            MiscUtils m;
+            m.setForceColorSchemeToDark(f.forcedDark);
+            m.setColorSchemeForWindows({f.window});
+        }
+        f.window->update();
+    }
+}
+
+void MiscUtils::followColorScheme(QWidget* window, std::function<void()> skin) {
+    if (!window || !skin) return;
+    skin();
+    if (SchemeFollower* f = followerOf(window))
+        f->skin = std::move(skin);
+    else
+        schemeFollowers().push_back({window, false, std::move(skin)});
+}
+
 void MiscUtils::setColorSchemeForWindows(const QList<QWidget*>& windows) {
     const bool dark = isDark();
     for (QWidget* w : windows) {
         if (!w) continue;
+        if (!followerOf(w)) schemeFollowers().push_back({w, force_, {}});
         setBackground(w, dark ? backDarkColor_ : backLightWindowColor_);
         // The window's own palette carries the scheme's text colour: labels
         // and text views inside plain layout containers, which the skinning
@@ -214,11 +272,28 @@ void MiscUtils::skinView(QWidget* view, bool includeButtons, bool removeTextBord
             }
             setTextColor(sub, text);
             if (auto* edit = qobject_cast<QLineEdit*>(sub)) {
+                // The field's own frame, for a return from the dark scheme.
+                if (!edit->property("frameBeforeScheme").isValid())
+                    edit->setProperty("frameBeforeScheme", edit->hasFrame());
                 if (dark && removeTextBorder) edit->setFrame(false);
                 if (dark && isEditable(sub)) {
                     edit->setFrame(false);
                     setBackground(sub, backButtonDark_);
                     sub->setAttribute(Qt::WA_MacShowFocusRect, false);
+                }
+                if (!dark) {
+                    // Back from the dark scheme: the frame and the field
+                    // colours a field has in the light one.
+                    edit->setFrame(edit->property("frameBeforeScheme").toBool());
+                    if (edit->autoFillBackground()) {
+                        QPalette p = edit->palette();
+                        const QPalette plain = QApplication::palette(edit);
+                        for (auto role : {QPalette::Window, QPalette::Base, QPalette::Button})
+                            p.setBrush(role, plain.brush(role));
+                        edit->setPalette(p);
+                        edit->setAutoFillBackground(false);
+                        edit->setProperty("backgroundColor", QVariant());
+                    }
                 }
             }
         } else if (auto* button = qobject_cast<QAbstractButton*>(sub)) {
@@ -238,10 +313,14 @@ void MiscUtils::skinView(QWidget* view, bool includeButtons, bool removeTextBord
             else
                 skinView(box, includeButtons, removeTextBorder, request, true);
         } else if (auto* tabs = qobject_cast<QTabWidget*>(sub)) {
+            // Every page, the one shown kept (a scheme change skins open
+            // windows again).
+            const int shown = tabs->currentIndex();
             for (int i = 0; i < tabs->count(); ++i) {
                 tabs->setCurrentIndex(i);
                 skinView(tabs->widget(i), includeButtons, removeTextBorder, request, insideBox);
             }
+            if (shown >= 0) tabs->setCurrentIndex(shown);
             setTextColor(tabs, text);
         } else if (auto* table = qobject_cast<QTableView*>(sub)) {
             for (QHeaderView* h : {table->horizontalHeader(), table->verticalHeader()}) {
@@ -269,7 +348,32 @@ void MiscUtils::skinView(QWidget* view, bool includeButtons, bool removeTextBord
     }
 }
 
+void MiscUtils::skinPopUpList(QComboBox* popup) {
+    QAbstractItemView* list = popup->view();
+    if (!list) return;
+    const bool dark = isDark();
+    QPalette p = list->palette();
+    for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        const QColor back = dark ? backListDark_ : backLightWindowColor_;
+        const QColor text = group == QPalette::Disabled
+                                ? getMiddleGreyColor()
+                                : (dark ? frontLightColor_ : frontDarkColor_);
+        for (auto role : {QPalette::Window, QPalette::Base, QPalette::Button})
+            p.setColor(group, role, back);
+        for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+            p.setColor(group, role, text);
+    }
+    list->setPalette(p);
+    // The list's frame: the window that holds it takes the pop-up's palette
+    // or the menus' when the list opens; the list's colours go round it too.
+    if (QWidget* frame = list->parentWidget()) {
+        frame->setPalette(p);
+        frame->setAutoFillBackground(true);
+    }
+}
+
 void MiscUtils::skinPopUp(QWidget* popup, bool insideBox) {
+    if (auto* combo = qobject_cast<QComboBox*>(popup)) skinPopUpList(combo);
     auto* cell = qobject_cast<WQRPopUpButtonCell*>(popup);
     if (!cell) return;
     const bool dark = isDark();

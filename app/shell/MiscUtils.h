@@ -21,7 +21,10 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
+
 class QAbstractButton;
+class QComboBox;
 class QWidget;
 
 class MiscUtils {
@@ -67,8 +70,20 @@ class MiscUtils {
     static QColor platformLightGray();
     static QColor platformGray();
 
+    // --- scheme changes ---
+    // Stores the scheme (the user default) and brings every window skinned
+    // so far into it at once, open or hidden: each window's own skinning
+    // (followColorScheme) runs again, else the plain window skinning with
+    // the force flag it was skinned with. The one place a scheme changes.
+    static void setColorScheme(bool dark);
+    // Runs `skin` now and again at every scheme change while `window`
+    // lives: a window whose skinning does more than setColorSchemeForWindows
+    // (its tables, its own controls) gives it here.
+    static void followColorScheme(QWidget* window, std::function<void()> skin);
+
     // --- skinning ---
-    // Window background and its content view's tree.
+    // Window background and its content view's tree. Each window skinned
+    // here follows later scheme changes (setColorScheme).
     void setColorSchemeForWindows(const QList<QWidget*>& windows);
     // Skins the direct subviews of `view` (recursively through boxes, tab
     // views and scroll views). `colorScheme` is the background request:
@@ -111,6 +126,9 @@ class MiscUtils {
                   bool insideBox);
     void skinButton(QAbstractButton* button, bool includeButtons, const QColor& text);
     void skinPopUp(QWidget* popup, bool insideBox);
+    // The list a pop-up opens: a window of its own, which no skinning of
+    // its pop-up's window reaches.
+    void skinPopUpList(QComboBox* popup);
 
     bool force_ = false;
     QColor backListDark_, backDarkColor_, backBoxDark_, backDisabledButtonDark_, backButtonDark_;

@@ -21,8 +21,10 @@ WQImageView::WQImageView(QWidget* parent) : QWidget(parent) {
 
 void WQImageView::setImage(const QImage& image) {
     image_ = image;
-    if (tailleImage_.isEmpty() && !image.isNull()) tailleImage_ = image.size();
+    const bool resized = !image.isNull() && QSizeF(image.size()) != tailleImage_;
+    if (resized) tailleImage_ = image.size();
     update();
+    if (resized) emit imageSizeChanged(tailleImage_);
 }
 
 void WQImageView::appliqueTransform(float zoom) {

@@ -35,6 +35,11 @@ class WQImageView : public QWidget, public IImageView {
     explicit WQImageView(QWidget* parent = nullptr);
 
     QImage image() const override { return image_; }
+    // Shows `image`. Every picture the document window shows comes through
+    // here, so a picture of another size than the view's image size (a
+    // crop, a rotation, an unwrap, a straightening, an undo of one) takes
+    // it as the new image size and says so (imageSizeChanged): no command
+    // can leave the zooms to size the window from the old picture.
     void setImage(const QImage& image) override;
 
     void setTailleImage(QSizeF size) { tailleImage_ = size; }
@@ -99,6 +104,10 @@ class WQImageView : public QWidget, public IImageView {
     // with a ratio the rectangle keeps it, and a step that would reach the
     // view's right or top edge keeps the previous extent on that axis.
     void applyCropStep(QPointF prev, QPointF cur);
+
+  signals:
+    // The image size changed with the picture given to setImage.
+    void imageSizeChanged(QSizeF size);
 
   protected:
     void paintEvent(QPaintEvent*) override;

@@ -556,7 +556,8 @@ void LoadPhotosController::applyColourScheme() {
 }
 
 void LoadPhotosController::windowDidLoad() {
-    applyColourScheme();
+    // Now and at every change of the scheme, while the window lives.
+    MiscUtils::followColorScheme(window(), [this] { applyColourScheme(); });
     tabView->setTypes4OpenPanel(types4OpenPanel);
     // The tab view is not registered for drops: a drop anywhere reaches the
     // dialog's own handler.

@@ -188,9 +188,7 @@ QWidget* OverviewController::loadWindow() {
 }
 
 void OverviewController::windowDidLoad() {
-    const bool dark = UserDefaults::standard().stringForKey("ColorScheme") == "ColorSchemeDark";
-    cmbColorScheme->setCurrentIndex(dark ? 1 : 0);
-    changeColorScheme();
+    MiscUtils::followColorScheme(window(), [this] { changeColorScheme(); });
     // Always the guided mode at first; the user switches with the matrix.
     rowGuided->setChecked(true);
     changeInterfaceMode(true, true);
@@ -460,8 +458,9 @@ void OverviewController::horizontallyCenterLoadPrompt() {
 }
 
 void OverviewController::changeColorScheme() {
-    const bool dark = cmbColorScheme->currentIndex() == 1;
     MiscUtils misc;
+    const bool dark = misc.isDark();
+    cmbColorScheme->setCurrentIndex(dark ? 1 : 0);
     auto fill = [](QWidget* wdg, const QColor& back, const QColor& border) {
         wdg->setAutoFillBackground(true);
         QPalette p = wdg->palette();
@@ -698,10 +697,8 @@ void OverviewController::setInterfaceMode(int row) {
 }
 
 void OverviewController::setColorScheme(int item) {
-    UserDefaults::standard().setObject("ColorScheme",
-                                       item == 1 ? "ColorSchemeDark" : "ColorSchemeLight");
-    UserDefaults::standard().synchronize();
-    changeColorScheme();
+    // Every window follows, this one with them.
+    MiscUtils::setColorScheme(item == 1);
 }
 
 // ---------------------------------------------------------------- key hand-over

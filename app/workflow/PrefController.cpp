@@ -293,11 +293,15 @@ QWidget* PrefController::loadWindow() {
 }
 
 void PrefController::windowDidLoad() {
-    MiscUtils m;
-    m.setColorSchemeForWindows({window()});
-    m.setColorSchemeForControls({tabButtons_[0], tabButtons_[1], tabButtons_[2],
-                                 btnChooseTemporaryDir_, cmbMultipleDragProcess_,
-                                 cmbDefSaveFileFormatHDR_, cmbDocumentNameSuffix_});
+    // The scheme now and at every change of it while the window is open.
+    MiscUtils::followColorScheme(window(), [this] {
+        MiscUtils m;
+        m.setColorSchemeForWindows({window()});
+        m.setColorSchemeForControls({tabButtons_[0], tabButtons_[1], tabButtons_[2],
+                                     btnChooseTemporaryDir_, cmbMultipleDragProcess_,
+                                     cmbDefSaveFileFormatHDR_, cmbDocumentNameSuffix_});
+        m.adjustLayoutTabButtons({tabButtons_[0], tabButtons_[1], tabButtons_[2]});
+    });
     setValuesFromSavedPref();
     // Each page's own height, so the window fits the page shown.
     for (int i = 0; i < 3; ++i) tabHeights_[size_t(i)] = tabPref_->widget(i)->sizeHint().height();

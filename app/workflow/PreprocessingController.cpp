@@ -24,6 +24,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -38,6 +39,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <malloc.h>
 #include <pthread.h>
@@ -693,11 +695,29 @@ void PreprocessingController::openProgress() {
     progress->showWindow();
 }
 
+namespace {
+
+// Takes a window off the screen before the merge's work starts: the work
+// takes every processor, and a window merely asked to go would stay on
+// screen as an empty frame until the window system gets its turn. Waits
+// (the event loop turning, user input held back) until the window is no
+// longer shown, for half a second at most.
+void hideBeforeWork(QWidget* w) {
+    if (!w) return;
+    w->hide();
+    QElapsedTimer waited;
+    waited.start();
+    while (w->windowHandle() && w->windowHandle()->isExposed() && waited.elapsed() < 500)
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+}
+
+}  // namespace
+
 void PreprocessingController::computeRadiance() {
     if (merging_) return;
     started_ = true;
+    hideBeforeWork(window());
     openProgress();
-    window()->hide();
     if (!keepImageThreads()) {
         AppPaths::logLine("The merge could not start the threads that scale its pictures");
         endForMemory(0);
@@ -887,8 +907,8 @@ void PreprocessingController::showDeghostingAndMerge() {
     choice.strength = float(dg.valSldDeghostingStrength());
     choice.indexBasePhoto = dg.valIndexBasePhoto();
     choice.selection = dg.selectionAtClose();
+    hideBeforeWork(window());
     openProgress();
-    window()->hide();
     std::shared_ptr<MergeSequence> s = seq_;
     const void* sender = this;
     postStep([s, choice, sender, this](const CancelToken&) -> SerialWorker::Finish {

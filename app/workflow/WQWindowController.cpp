@@ -77,6 +77,10 @@ QWidget* WQWindowController::loadWindow() {
     scroll_->setWidget(view_);
     layout->addWidget(scroll_);
     view_->installEventFilter(this);
+    // A picture of another size (whatever command made it) is shown whole:
+    // the window is fitted to it at the screen's zoom, as when it opened.
+    connect(view_, &WQImageView::imageSizeChanged, this,
+            [this] { scaleImageTo(view_->niveauZoomPourEcran()); });
     return w;
 }
 

@@ -322,4 +322,26 @@ TEST_F(AdjustmentsPreview, EveryZoomStepTheMouseTakesTheKeyboardTakes) {
     EXPECT_TRUE(plus->isEnabled());
     EXPECT_TRUE(menuOn("zoomIn:"));
     w->grab().save(screensDir() + "/adjustments_zoom_smallest.png");
+
+    // View > Fit to Screen is on exactly when "Fit" is, and does what a
+    // click on it does.
+    auto* fit = w->findChild<QAbstractButton*>("btnFitToScreen");
+    ASSERT_TRUE(fit);
+    EXPECT_EQ(menuOn("zoomNormal:"), fit->isEnabled());
+    ASSERT_TRUE(fit->isEnabled()) << "\"Fit\" is off at the smallest size";
+    DocumentCommands::zoomNormal(doc);
+    ASSERT_TRUE(pc->waitUntilIdle());
+    QCoreApplication::processEvents();
+    const int fitted = pc->previewSizeLevel();
+    EXPECT_NE(fitted, limits.minLevel);
+    EXPECT_EQ(menuOn("zoomNormal:"), fit->isEnabled());
+    DocumentCommands::zoomOut(doc);
+    ASSERT_TRUE(pc->waitUntilIdle());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(menuOn("zoomNormal:"), fit->isEnabled());
+    fit->click();
+    ASSERT_TRUE(pc->waitUntilIdle());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(pc->previewSizeLevel(), fitted) << "the menu item and the button differ";
+    EXPECT_EQ(menuOn("zoomNormal:"), fit->isEnabled());
 }

@@ -210,6 +210,68 @@ TEST_F(SelectionsWindow, ASessionLeavesOnlyItsControlsAndClosingWithoutStrokeLea
     }
 }
 
+// A brush panel that needs the room of the Blending and Help sections
+// closes them for its time; when it closes they open again as they were,
+// or as the user set them meanwhile, and each arrow shows its section's
+// state throughout.
+TEST_F(SelectionsWindow, APanelThatTakesTheSectionsRoomGivesItBack) {
+    ShellControllers::shared().brushToolController = [] {
+        auto c = std::make_unique<FakeBrushToolController>();
+        c->window()->resize(320, 4000);  // taller than any room under the colours
+        return std::unique_ptr<IBrushToolController>(std::move(c));
+    };
+    auto* blending = qobject_cast<QAbstractButton*>(a->outlet("btnSectionBlending"));
+    auto* help = qobject_cast<QAbstractButton*>(a->outlet("btnHelpContextual"));
+    QWidget* blendingBox = a->outlet("scrollBlending");
+    QWidget* helpBox = a->outlet("boxHelp");
+    ASSERT_TRUE(blending && help && blendingBox && helpBox);
+    ASSERT_TRUE(a->displayStateSectionHelp());
+    ASSERT_TRUE(a->displayStateSectionBlending());
+    const auto shows = [&](bool blendingOpen, bool helpOpen) {
+        EXPECT_EQ(a->displayStateSectionBlending(), blendingOpen);
+        EXPECT_EQ(a->displayStateSectionHelp(), helpOpen);
+        EXPECT_EQ(blending->isChecked(), blendingOpen) << "the Blending arrow";
+        EXPECT_EQ(help->isChecked(), helpOpen) << "the Help arrow";
+        EXPECT_EQ(blendingBox->isVisible(), blendingOpen);
+        EXPECT_EQ(helpBox->isVisible(), helpOpen);
+    };
+    const auto closePanel = [&] {
+        NotificationCenter::defaultCenter().post("CloseBrushTool");
+        panel()->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+    };
+    {
+        SCOPED_TRACE("left alone");
+        QTest::mouseClick(a->brushToolButton(1), Qt::LeftButton);
+        QCoreApplication::processEvents();
+        shows(false, false);
+        closePanel();
+        shows(true, true);
+        a->window()->grab().save(screensDir() + "/adjust_sections_after_brush_panel.png");
+    }
+    {
+        SCOPED_TRACE("Help opened during the session");
+        QTest::mouseClick(a->brushToolButton(1), Qt::LeftButton);
+        QCoreApplication::processEvents();
+        shows(false, false);
+        QTest::mouseClick(help, Qt::LeftButton);
+        shows(false, true);
+        closePanel();
+        shows(true, true);
+    }
+    {
+        SCOPED_TRACE("Blending closed before the session");
+        QTest::mouseClick(blending, Qt::LeftButton);
+        shows(false, true);
+        QTest::mouseClick(a->brushToolButton(1), Qt::LeftButton);
+        QCoreApplication::processEvents();
+        shows(false, false);
+        closePanel();
+        shows(false, true);
+    }
+}
+
 TEST_F(SelectionsWindow, RemovalsFollowTheProtocol) {
     const struct Case {
         const char* name;

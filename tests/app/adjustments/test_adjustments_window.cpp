@@ -40,6 +40,7 @@
 #include <QUndoStack>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -785,6 +786,45 @@ TEST_F(AdjustmentsWindow, TabReachesTheZoomButtonsAndThePresetsWithVisibleFocus)
     a->outlet("btnZoomMinus")->setFocus(Qt::TabFocusReason);
     QCoreApplication::processEvents();
     EXPECT_FALSE(ring->isVisible()) << "the ring stays after the focus left";
+}
+
+// Tab goes down the settings column as it is shown: group after group,
+// top to bottom, and along each row from left to right, never back up to a
+// group above (Shift+Tab the same way up).
+TEST_F(AdjustmentsWindow, TabGoesDownTheSettingsColumnInTheOrderShown) {
+    SettingsAdjustments* a = open();
+    ASSERT_NE(a, nullptr);
+    QWidget* w = a->window();
+    ASSERT_TRUE(windowkeys::activate(w));
+    QWidget* column = a->outlet("boxMiddleLeft");
+    ASSERT_NE(column, nullptr);
+    for (const bool backwards : {false, true}) {
+        SCOPED_TRACE(backwards ? "Shift+Tab" : "Tab");
+        const windowkeys::Walk walk =
+            windowkeys::walkTabs(w, a->outlet("cmbMethod"), backwards, 400);
+        EXPECT_TRUE(walk.cameRound) << walk.describe();
+        // The column's stops from the top down (the start, the method
+        // pop-up at the top, heads them both ways).
+        std::vector<QWidget*> stops{a->outlet("cmbMethod")};
+        for (QWidget* v : walk.visited)
+            if (column->isAncestorOf(v) && v != stops.front()) stops.push_back(v);
+        if (backwards) std::reverse(stops.begin() + 1, stops.end());
+        ASSERT_GT(stops.size(), 5u) << walk.describe();
+        // Where each stop is drawn in the column.
+        const auto place = [&](QWidget* v) {
+            return QRect(v->mapTo(column, QPoint(0, 0)), v->size());
+        };
+        // Each below the one before, or beside it on its row.
+        for (size_t i = 1; i < stops.size(); ++i) {
+            const QRect prev = place(stops[i - 1]), cur = place(stops[i]);
+            const bool sameRow = cur.top() < prev.bottom() && prev.top() < cur.bottom();
+            const bool below = cur.top() >= prev.top();
+            EXPECT_TRUE(sameRow ? cur.left() > prev.left() : below)
+                << stops[i - 1]->objectName().toStdString() << " (" << prev.top() << ") then "
+                << stops[i]->objectName().toStdString() << " (" << cur.top()
+                << "): " << walk.describe();
+        }
+    }
 }
 
 // The Save Preset question of a batch preset run by keyboard alone, in both

@@ -647,6 +647,43 @@ TEST_F(BatchWindowTest, ScreensInBothSchemes) {
     }
 }
 
+// The preset pop-up's list, a window of its own, is drawn in the window's
+// scheme: dark in the dark scheme from the start, and light again at once
+// when the user changes the scheme while the batch window is open.
+TEST_F(BatchWindowTest, ThePresetListFollowsTheScheme) {
+    const QString screens = screensDir();
+    useScheme("dark");
+    BatchController c;
+    c.showWindow();
+    QComboBox* presets = c.cmbPreset;
+    ASSERT_GT(presets->count(), 2);
+    // The lightness of the list as drawn, and of its text against it.
+    const auto listShot = [&](const char* name) {
+        QTest::mouseClick(presets, Qt::LeftButton);
+        EXPECT_TRUE(waitFor([&] { return presets->view()->isVisible(); }));
+        QWidget* popup = presets->view()->window();
+        const QImage shot = popup->grab().toImage();
+        shot.save(screens + "/batch_preset_list_" + name + ".png");
+        const QPalette p = presets->view()->palette();
+        EXPECT_GT(
+            std::abs(p.color(QPalette::Text).lightness() - p.color(QPalette::Base).lightness()),
+            100);
+        presets->hidePopup();
+        QCoreApplication::processEvents();
+        // A point beside the items' text, inside the list's frame.
+        return shot.pixelColor(shot.width() - 6, shot.height() / 2).lightness();
+    };
+    EXPECT_LT(listShot("dark"), 128);
+    MiscUtils::setColorScheme(false);
+    QCoreApplication::processEvents();
+    EXPECT_GT(listShot("light_after_dark"), 128);
+    MiscUtils::setColorScheme(true);
+    QCoreApplication::processEvents();
+    EXPECT_LT(listShot("dark_after_light"), 128);
+    EXPECT_LT(c.window()->grab().toImage().pixelColor(3, 3).lightness(), 128);
+    c.close();
+}
+
 TEST_F(BatchWindowTest, RenderingsListOperations) {
     BatchController c;
     c.window();

@@ -30,8 +30,12 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QScrollArea>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTest>
 #include <QUndoCommand>
@@ -39,6 +43,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -116,6 +121,141 @@ class FinalTouchTest : public ::testing::Test {
 };
 
 }  // namespace
+
+// Every command that changes the size of the picture, followed by every
+// zoom command, a reduction and an undo: the window's picture keeps the
+// document's shape and the title's figure is the window's true scale (a
+// view sized from the picture before the command showed the new one
+// squeezed into the old shape). The photograph of the issue's walk,
+// samples/venice/IMG_4211.jpg (720 x 1080); Edit > Crop of an HDR picture on
+// the atrium (1024 x 676). Screenshots under build/screens/.
+TEST_F(FinalTouchTest, EveryZoomAfterASizeChangeShowsTheDocumentsShape) {
+    TV_REQUIRE_TESTDATA();
+    const QString venice = q(fs::path(TV_SOURCE_DIR) / "samples/venice/IMG_4211.jpg");
+    const QString atrium = q(tvtest::shared_testdata() / "hdr/mpi_atrium_3.hdr");
+    ModalRunner::setResponder([](WindowController&) { return 1; });  // the unwrap's OK
+    // A drag on the document window's view from and to fractions of it.
+    const auto drag = [](WQImageView* v, QPointF a, QPointF b, Qt::KeyboardModifiers keys) {
+        const QPoint from(int(v->width() * a.x()), int(v->height() * a.y()));
+        const QPoint to(int(v->width() * b.x()), int(v->height() * b.y()));
+        QTest::mousePress(v, Qt::LeftButton, keys, from);
+        for (int i = 0; i <= 10; ++i) QTest::mouseMove(v, from + (to - from) * i / 10);
+        QTest::mouseRelease(v, Qt::LeftButton, keys, to);
+    };
+    const struct Case {
+        const char* name;
+        const QString* file;
+        std::function<void(MyDocument&)> command;
+    } cases[] = {
+        {"unwrap", &venice, [](MyDocument& d) { ASSERT_TRUE(DocumentCommands::remap(d)); }},
+        {"rotate", &venice, [](MyDocument& d) { ASSERT_TRUE(DocumentCommands::rotate(d, 90)); }},
+        {"edit_crop_hdr", &atrium,
+         [&](MyDocument& d) {
+             drag(view(d), {0.1, 0.1}, {0.4, 0.9}, Qt::ControlModifier);
+             ASSERT_TRUE(DocumentCommands::crop(d));
+         }},
+        {"edit_crop_finishing", &venice,
+         [&](MyDocument& d) {
+             DocumentCommands::crop(d);  // an 8-bit picture: Finishing Touch's crop page
+             const int i = d.hasWinCtrl("FinalTouch");
+             ASSERT_GE(i, 0);
+             auto* ft = qobject_cast<FinalTouchController*>(d.windowControllerAt(i));
+             ASSERT_EQ(ft->tabView()->currentIndex(), 2);
+             drag(view(d), {0.1, 0.3}, {0.9, 0.6}, {});
+             ASSERT_TRUE(ft->cropApplyButton()->isEnabled());
+             QTest::mouseClick(ft->cropApplyButton(), Qt::LeftButton);
+             QTest::mouseClick(ft->doneButton(), Qt::LeftButton);
+             settle();
+         }},
+        {"straighten", &venice,
+         [&](MyDocument& d) {
+             FinalTouchController* ft = window(d);
+             ASSERT_NE(ft, nullptr);
+             QTest::mouseClick(ft->tabButton(3), Qt::LeftButton);
+             QLineEdit* rotation = ft->textField(3, 1);
+             rotation->selectAll();
+             QTest::keyClicks(rotation, "8");
+             QTest::keyClick(rotation, Qt::Key_Return);
+             ft->waitForPreviews();
+             QTest::mouseClick(ft->doneButton(), Qt::LeftButton);
+             settle();
+         }},
+    };
+    const struct Step {
+        const char* name;
+        std::function<void(MyDocument&)> run;
+    } steps[] = {
+        {"zoom_in", [](MyDocument& d) { DocumentCommands::zoomIn(d); }},
+        {"zoom_out", [](MyDocument& d) { DocumentCommands::zoomOut(d); }},
+        {"actual_size", [](MyDocument& d) { DocumentCommands::zoom100(d); }},
+        {"fit_to_screen", [](MyDocument& d) { DocumentCommands::zoomNormal(d); }},
+        {"reduce_noise",
+         [](MyDocument& d) {
+             const int steps = d.undoManager()->count();
+             ASSERT_TRUE(DocumentCommands::reduceNoise(d));
+             ASSERT_TRUE(QTest::qWaitFor([&] { return d.undoManager()->count() > steps; }, 120000));
+             settle();
+         }},
+        {"undo_noise", [](MyDocument& d) { d.undoManager()->undo(); }},
+        {"undo_command", [](MyDocument& d) { d.undoManager()->undo(); }},
+        {"zoom_in_again", [](MyDocument& d) { DocumentCommands::zoomIn(d); }},
+    };
+    // The view shows the whole picture at the title's scale.
+    const auto check = [](MyDocument& d, const char* when) {
+        SCOPED_TRACE(when);
+        auto* wq = static_cast<WQWindowController*>(d.wqController());
+        WQImageView* v = wq->imageView();
+        const QSize pic(d.wImage(), d.hImage());
+        EXPECT_EQ(v->tailleImage(), QSizeF(pic));
+        EXPECT_EQ(v->image().size(), pic);
+        const double scale = double(v->width()) / pic.width();
+        EXPECT_NEAR(double(v->height()) / pic.height(), scale, 1.5 / pic.height())
+            << "view " << v->width() << " x " << v->height() << ", picture " << pic.width() << " x "
+            << pic.height();
+        const QRegularExpressionMatch m =
+            QRegularExpression(R"(\(zoomed to (\d+)%\)$)").match(wq->window()->windowTitle());
+        // The window holds the picture without scrolling where the screen
+        // has the room, and adds no band beside it.
+        const QSize port = wq->scrollView()->viewport()->size();
+        const QRect room = QGuiApplication::primaryScreen()->availableGeometry();
+        if (v->width() < room.width() - 100 && v->height() < room.height() - 100) {
+            EXPECT_LE(std::abs(port.width() - v->width()), 2)
+                << "viewport " << port.width() << " x " << port.height();
+            EXPECT_LE(std::abs(port.height() - v->height()), 2)
+                << "viewport " << port.width() << " x " << port.height();
+        }
+        ASSERT_TRUE(m.hasMatch()) << wq->window()->windowTitle().toStdString();
+        EXPECT_NEAR(m.captured(1).toInt(), scale * 100, 1.0)
+            << wq->window()->windowTitle().toStdString();
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MyDocument doc;
+        ASSERT_TRUE(
+            DocumentOpening::readFromURL(doc, *c.file, DocumentOpening::typeNameForPath(*c.file)));
+        doc.setFileName(*c.file);
+        doc.makeWindowControllers();
+        doc.showWindows();
+        ASSERT_NE(doc.wqController(), nullptr);
+        settle();
+        const QSize before(doc.wImage(), doc.hImage());
+        c.command(doc);
+        settle();
+        ASSERT_NE(QSize(doc.wImage(), doc.hImage()), before) << "the command kept the size";
+        check(doc, "after the command");
+        QWidget* w = doc.wqController()->window();
+        for (const Step& s : steps) {
+            s.run(doc);
+            settle();
+            check(doc, s.name);
+            w->grab().save(
+                q(screens() / (std::string("size_change_") + c.name + "_" + s.name + ".png")));
+        }
+        doc.closeAllWindows();
+        settle();
+    }
+    ModalRunner::setResponder({});
+}
 
 TEST_F(FinalTouchTest, ContrastPresetsNoneAndTheCustomMark) {
     TV_REQUIRE_TESTDATA();

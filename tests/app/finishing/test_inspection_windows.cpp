@@ -39,6 +39,7 @@
 #include "wq_xmp.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QCheckBox>
 #include <QMenu>
 #include <QDir>
@@ -721,6 +722,27 @@ TEST_F(Controllers, TheViewerFollowsTheMouseOverAMergedBracket) {
     ASSERT_GE(at, 0);
     auto* viewer = qobject_cast<HDRViewerController*>(doc->windowControllerAt(at));
     ASSERT_NE(viewer, nullptr);
+    // The whole title fits in the window manager's bar (the title in a bold
+    // face beside the bar's buttons), also after a save under a longer
+    // name; the views stay in the middle of the wider window.
+    const auto titleFits = [&](const char* when) {
+        SCOPED_TRACE(when);
+        QWidget* vw = viewer->window();
+        QFont bold = QApplication::font("QMdiSubWindowTitleBar");
+        bold.setBold(true);
+        const QFontMetrics fm(bold);
+        EXPECT_TRUE(vw->windowTitle().startsWith("HDR Viewer - "))
+            << vw->windowTitle().toStdString();
+        EXPECT_GE(vw->width(), fm.horizontalAdvance(vw->windowTitle()) + 3 * fm.height());
+        const QRect shown = viewer->hdrView()->geometry();
+        EXPECT_NEAR(shown.left(), vw->width() - shown.right() - 1, 1) << "off the middle";
+        // Beside the document window, not over its picture.
+        EXPECT_LE(vw->frameGeometry().right(), wq->window()->frameGeometry().left());
+    };
+    titleFits("opened");
+    doc->setFileName("/photos/venice_canal_at_dusk.hdr");
+    titleFits("renamed");
+    viewer->window()->grab().save(screens() + "/inspect_hdr_viewer_long_title.png");
     // A window the user opens takes the keyboard.
     EXPECT_FALSE(viewer->window()->windowFlags().testFlag(Qt::WindowDoesNotAcceptFocus));
     // One picture pixel a point at 100 %: the readouts are the pixel's.

@@ -107,15 +107,39 @@ class UpdateCheck : public ::testing::Test {
     std::vector<QUrl> opened;
 };
 
-TEST_F(UpdateCheck, NothingIsFetchedWithoutAnHttpAddress) {
+// Without an http(s) address nothing is fetched, and the user who chose
+// Check for Updates is told why and where the address is set.
+TEST_F(UpdateCheck, NothingIsFetchedWithoutAnHttpAddressAndTheUserIsTold) {
     UserDefaults::standard().removeObject("UpdateCheckAddress");
     EXPECT_TRUE(AppDelegate::updateCheckAddress().isEmpty());  // off by default
-    delegate.checkForUpdate();
-    for (const char* address : {"", "   ", "file:///etc/passwd", "ftp://tonvantara.example/v.html",
-                                "data:text/html,<title>Version 9.0</title>", "http://", "update"})
-        check(address);
+    struct Case {
+        const char* address;  // null: the setting is not there at all
+        const char* says;
+    } cases[] = {
+        {nullptr, "No address of an update page is set."},
+        {"", "No address of an update page is set."},
+        {"   ", "No address of an update page is set."},
+        {"file:///etc/passwd", "\"file:///etc/passwd\", is not an http or https address."},
+        {"ftp://tonvantara.example/v.html", "is not an http or https address."},
+        {"data:text/html,<title>Version 9.0</title>", "is not an http or https address."},
+        {"http://", "\"http://\", is not an http or https address."},
+        {"update", "\"update\", is not an http or https address."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address ? c.address : "(no setting)");
+        alerts.clear();
+        if (c.address)
+            check(c.address);
+        else
+            delegate.checkForUpdate();
+        ASSERT_EQ(alerts.size(), 1u);
+        EXPECT_EQ(alerts[0].title, "The update check is off.");
+        EXPECT_TRUE(alerts[0].message.contains(c.says)) << alerts[0].message.toStdString();
+        EXPECT_TRUE(alerts[0].message.contains("\"UpdateCheckAddress\""));
+        EXPECT_EQ(alerts[0].buttons, QStringList{"OK"});
+    }
     EXPECT_EQ(network.requests, 0);
-    EXPECT_TRUE(alerts.empty());
+    EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(UpdateCheck, ThePageTitlePicksTheAlert) {

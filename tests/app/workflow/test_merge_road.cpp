@@ -35,6 +35,7 @@
 #include <lcms2.h>
 
 #include <QTest>
+#include <QWindow>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -492,7 +493,14 @@ TEST_F(MergeRoad, StLouisOnATripodBecomesADocumentWithItsSources) {
         "progressReportUpdated", [&](const Notification& n) {
             progressTexts << n.userInfo.value("progressText").toString();
         });
-    c->computeRadiance();
+    // OK, as the user presses it: the options window is off the screen
+    // before the merge takes the processors, not left as an empty frame.
+    c->showWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(c->window()));
+    QTest::mouseClick(c->btnOK(), Qt::LeftButton);
+    EXPECT_FALSE(c->window()->isVisible());
+    ASSERT_NE(c->window()->windowHandle(), nullptr);
+    EXPECT_FALSE(c->window()->windowHandle()->isExposed()) << "still on screen as the merge starts";
     EXPECT_GE(doc->hasWinCtrl("Progress"), 0);
     ASSERT_TRUE(waitFor([&] {
         return d && !d->imageDataHDR().isEmpty() && d->hasWinCtrl("PreprocessingOptions") < 0;

@@ -1,6 +1,7 @@
 // The Preferences window: stored values shown in their ranges, what typing
 // and clicking store (read back from the settings file itself after each
 // action), the legacy suffix key, the pages and their sizes.
+#include "OverviewController.h"
 #include "PrefController.h"
 #include "ShellControllers.h"
 #include "UserDefaults.h"
@@ -315,6 +316,59 @@ TEST_F(Preferences, PagesSwitchByTheirButtonsAndFitTheWindow) {
             screens + QString("/inspect_preferences_%1_dark.png").arg(page)));
     }
     dark->close();
+}
+
+// The scheme chosen in the workflow shortcuts window reaches an open
+// Preferences window at once, both ways, on the page it shows.
+TEST_F(Preferences, AnOpenWindowFollowsASchemeChangeAtOnce) {
+    auto* overview = new OverviewController;
+    QObject::connect(overview, &WindowController::windowWillClose, overview, &QObject::deleteLater);
+    overview->showWindow();
+    auto p = open();
+    p->showWindow();
+    p->changeTabTo(1);
+    QCoreApplication::processEvents();
+    const QString screens = QString::fromStdString((tvtest::build_dir() / "screens").string());
+    QDir().mkpath(screens);
+    // The window's own colour, a corner of its picture.
+    const auto lightness = [&] {
+        const QImage shot = p->window()->grab().toImage();
+        return shot.pixelColor(2, shot.height() - 3).lightness();
+    };
+    EXPECT_GT(lightness(), 128) << "light at first";
+    for (const int item : {1, 0}) {
+        SCOPED_TRACE(item == 1 ? "to dark" : "to light");
+        QComboBox* scheme = overview->cmbColorScheme;
+        scheme->setCurrentIndex(item);
+        emit scheme->activated(item);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(lightness() < 128, item == 1) << lightness();
+        EXPECT_EQ(p->tabPref()->currentIndex(), 1) << "the page stays";
+        // Every label stays readable on the window.
+        for (QLabel* l : p->window()->findChildren<QLabel*>()) {
+            if (!l->isVisible() || !l->isEnabled() || l->text().isEmpty()) continue;
+            const QPalette pal = l->palette();
+            EXPECT_GT(std::abs(pal.color(QPalette::WindowText).lightness() -
+                               p->window()->palette().color(QPalette::Window).lightness()),
+                      100)
+                << l->text().toStdString();
+        }
+        // The fields are read on their own colour, as in a window opened
+        // in that scheme.
+        for (QLineEdit* e : p->window()->findChildren<QLineEdit*>()) {
+            if (!e->isVisible() || !e->isEnabled() || e->isReadOnly()) continue;
+            const QPalette pal = e->palette();
+            EXPECT_GT(std::abs(pal.color(QPalette::Text).lightness() -
+                               pal.color(QPalette::Base).lightness()),
+                      100)
+                << e->objectName().toStdString();
+        }
+        p->window()->grab().save(screens + (item == 1 ? "/preferences_follows_dark.png"
+                                                      : "/preferences_follows_light.png"));
+    }
+    p->close();
+    overview->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 // By keyboard alone: on each page Tab and Shift+Tab go from the page

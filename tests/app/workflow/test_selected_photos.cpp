@@ -6,6 +6,7 @@
 #include "ImageDecode.h"
 #include "JpegScreen.h"
 #include "LoadPhotosController.h"
+#include "MiscUtils.h"
 #include "LoadPhotosModel.h"
 #include "MyDocument.h"
 #include "Panels.h"
@@ -1288,46 +1289,55 @@ TEST_F(SelectedPhotos, TheDialogAndItsRowsFollowTheColourSchemeWhenShownAgain) {
     } cases[] = {{"ColorSchemeLight", "ColorSchemeDark"},
                  {"ColorSchemeDark", "ColorSchemeLight"},
                  {"ColorSchemeDark", "ColorSchemeDark"}};
-    for (const auto& k : cases) {
-        SCOPED_TRACE(std::string(k.first) + " then " + k.then);
-        UserDefaults::standard().setObject("ColorScheme", QString(k.first));
-        LoadPhotosController* c = dialog(set);
-        QPointer<LoadPhotosController> guard(c);
-        c->showWindow();
-        settle();
-        ASSERT_EQ(c->selectedTab(), "TabBracketedStandard");
-        auto [window, row] = lightness(c);
-        const bool firstDark = QString(k.first) == "ColorSchemeDark";
-        EXPECT_EQ(window < 128, firstDark) << window;
-        EXPECT_EQ(row < 128, firstDark) << row;
-        UserDefaults::standard().setObject("ColorScheme", QString(k.then));
-        c->showWindow();
-        settle();
-        EXPECT_EQ(c->selectedTab(), "TabBracketedStandard") << "the page stays";
-        std::tie(window, row) = lightness(c);
-        const bool thenDark = QString(k.then) == "ColorSchemeDark";
-        EXPECT_EQ(window < 128, thenDark) << window;
-        EXPECT_EQ(row < 128, thenDark) << row;
-        // The rows' text stays readable on their background, and so do the
-        // column titles: the header's darkest and lightest pixels differ.
-        const QPalette p = c->tblBracketedStandard->viewport()->palette();
-        EXPECT_GT(
-            std::abs(p.color(QPalette::Text).lightness() - p.color(QPalette::Base).lightness()),
-            100);
-        const QImage header = c->tblBracketedStandard->horizontalHeader()->grab().toImage();
-        int darkest = 255, lightest = 0;
-        for (int y = 0; y < header.height(); ++y)
-            for (int x = 0; x < header.width(); ++x) {
-                const int l = header.pixelColor(x, y).lightness();
-                darkest = std::min(darkest, l);
-                lightest = std::max(lightest, l);
+    for (const bool shownAgain : {true, false})
+        for (const auto& k : cases) {
+            SCOPED_TRACE(std::string(k.first) + " then " + k.then +
+                         (shownAgain ? ", shown again" : ", changed while open"));
+            UserDefaults::standard().setObject("ColorScheme", QString(k.first));
+            LoadPhotosController* c = dialog(set);
+            QPointer<LoadPhotosController> guard(c);
+            c->showWindow();
+            settle();
+            ASSERT_EQ(c->selectedTab(), "TabBracketedStandard");
+            auto [window, row] = lightness(c);
+            const bool firstDark = QString(k.first) == "ColorSchemeDark";
+            EXPECT_EQ(window < 128, firstDark) << window;
+            EXPECT_EQ(row < 128, firstDark) << row;
+            // Shown again after the scheme changed, or left open while the user
+            // changes it: either way it follows.
+            if (shownAgain) {
+                UserDefaults::standard().setObject("ColorScheme", QString(k.then));
+                c->showWindow();
+            } else {
+                MiscUtils::setColorScheme(QString(k.then) == "ColorSchemeDark");
             }
-        EXPECT_GT(lightest - darkest, 120) << "column titles readable";
-        shoot(c, QString("selected_photos_scheme_") + (thenDark ? "dark" : "light") + "_after_" +
-                     (firstDark ? "dark" : "light"));
-        if (guard) guard->close();
-        settle();
-    }
+            settle();
+            EXPECT_EQ(c->selectedTab(), "TabBracketedStandard") << "the page stays";
+            std::tie(window, row) = lightness(c);
+            const bool thenDark = QString(k.then) == "ColorSchemeDark";
+            EXPECT_EQ(window < 128, thenDark) << window;
+            EXPECT_EQ(row < 128, thenDark) << row;
+            // The rows' text stays readable on their background, and so do the
+            // column titles: the header's darkest and lightest pixels differ.
+            const QPalette p = c->tblBracketedStandard->viewport()->palette();
+            EXPECT_GT(
+                std::abs(p.color(QPalette::Text).lightness() - p.color(QPalette::Base).lightness()),
+                100);
+            const QImage header = c->tblBracketedStandard->horizontalHeader()->grab().toImage();
+            int darkest = 255, lightest = 0;
+            for (int y = 0; y < header.height(); ++y)
+                for (int x = 0; x < header.width(); ++x) {
+                    const int l = header.pixelColor(x, y).lightness();
+                    darkest = std::min(darkest, l);
+                    lightest = std::max(lightest, l);
+                }
+            EXPECT_GT(lightest - darkest, 120) << "column titles readable";
+            shoot(c, QString("selected_photos_scheme_") + (thenDark ? "dark" : "light") +
+                         "_after_" + (firstDark ? "dark" : "light") +
+                         (shownAgain ? "" : "_while_open"));
+            if (guard) guard->close();
+            settle();
+        }
 }
 
 TEST_F(SelectedPhotos, UncheckingToOnePhotoStopsTheMergeAndTheFilterDropsDarkPhotos) {
