@@ -55,9 +55,7 @@ int start_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(vo
     return rc;
 }
 
-namespace {
-
-int taskCount() {
+int thread_count() {
     int n = 0;
     if (DIR* d = ::opendir("/proc/self/task")) {
         while (const dirent* e = ::readdir(d))
@@ -67,7 +65,9 @@ int taskCount() {
     return n;
 }
 
-}  // namespace
+void wait_for_thread_count(int count) {
+    for (int i = 0; i < 500 && thread_count() > count; ++i) ::usleep(1000);
+}
 
 int threads_to_be_had(int most) {
     // Each probe waits for the gate, which opens once every start was tried.
@@ -89,7 +89,7 @@ int threads_to_be_had(int most) {
         if (start_thread(&t, nullptr, wait, &gate) != 0) break;
         held.push_back(t);
     }
-    const int withHeld = taskCount();
+    const int withHeld = thread_count();
     {
         std::lock_guard<std::mutex> lock(gate.mutex);
         gate.open = true;
@@ -97,8 +97,7 @@ int threads_to_be_had(int most) {
     gate.opened.notify_all();
     for (pthread_t t : held) pthread_join(t, nullptr);
     // Bounded: other threads of the process may start meanwhile.
-    const int without = withHeld - int(held.size());
-    for (int i = 0; i < 500 && taskCount() > without; ++i) ::usleep(1000);
+    wait_for_thread_count(withHeld - int(held.size()));
     return int(held.size());
 }
 

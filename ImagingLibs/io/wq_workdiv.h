@@ -120,6 +120,14 @@ int start_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(vo
 // drives, which cannot take a refused thread: they are sized from this.
 int threads_to_be_had(int most);
 
+// Threads of this process the system still counts (/proc/self/task).
+int thread_count();
+// Waits, half a second at most, until the process is back to `count`
+// threads: a joined thread still counts against a limit on processes for a
+// moment after the join returns, so one started at once in its place may be
+// refused.
+void wait_for_thread_count(int count);
+
 using ThreadStarter = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 // Replaces the thread starter (null restores pthread_create); returns the old one.
 ThreadStarter set_thread_starter(ThreadStarter starter);

@@ -1,12 +1,12 @@
 #include "ThreadStart.h"
 
 #include "wq_memory.h"
+#include "wq_workdiv.h"
 
 #include <QEventLoop>
 #include <QSemaphore>
 #include <QThreadPool>
 
-#include <dirent.h>
 #include <pthread.h>
 #include <unistd.h>
 #include <sys/mman.h>
@@ -29,25 +29,6 @@ bool stackMemoryRefused() {
     if (p == MAP_FAILED) return true;
     ::munmap(p, bytes);
     return false;
-}
-
-// Threads of this process the system still counts.
-int taskCount() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (const dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-    }
-    return n;
-}
-
-// A joined thread is still counted against the process limit for a moment
-// after the join returns (the kernel lets it go a little later): a thread
-// started at once in its place may be refused. Waits (briefly, bounded)
-// until the process is back to `count` threads.
-void waitForEndedThreads(int count) {
-    for (int i = 0; i < 500 && taskCount() > count; ++i) ::usleep(1000);
 }
 
 }  // namespace
@@ -148,13 +129,13 @@ void StartedThread::rethrowFailure() const {
 namespace ThreadStart {
 
 bool threadAvailable(QString* why) {
-    const int before = taskCount();
+    const int before = tv::thread_count();
     pthread_t t;
     const int refusal = pthread_create(
         &t, nullptr, [](void*) -> void* { return nullptr; }, nullptr);
     if (refusal == 0) {
         pthread_join(t, nullptr);
-        waitForEndedThreads(before);
+        tv::wait_for_thread_count(before);
         return true;
     }
     if (why) *why = refusedText(refusal);
@@ -178,7 +159,7 @@ bool keepImageThreads(QString* why) {
     // keeps the stacks of ended threads for the next ones: larger ones
     // would become the pool's for good.)
     int given = 0, refusal = 0;
-    const int before = taskCount();
+    const int before = tv::thread_count();
     {
         std::vector<pthread_t> probe;
         probe.reserve(size_t(2 * wanted));
@@ -206,7 +187,7 @@ bool keepImageThreads(QString* why) {
         for (pthread_t t : probe) pthread_join(t, nullptr);
         given = int(probe.size());
     }
-    waitForEndedThreads(before);
+    tv::wait_for_thread_count(before);
     if (given == 0) {
         if (why) *why = refusedText(refusal);
         return false;
