@@ -29,6 +29,7 @@
 #include "wq_memory.h"
 #include "wq_metadata.h"
 #include "wq_raw.h"
+#include "wq_replace.h"
 #include "wq_settings.h"
 
 namespace tvbatch {
@@ -94,11 +95,25 @@ PendingResult::PendingResult(const QString& path, int firstNumber)
 }
 
 bool PendingResult::make(const QByteArray& folder, const QByteArray& root, const QByteArray& ext) {
-    parentFd_ = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parentFd_ < 0 && errno == EACCES)
-        parentFd_ = ::open(folder.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    // The folder as the replacing write finds it: every link on the way is
+    // checked before it is followed, so that another user's link in a
+    // folder open to all never chooses where a result goes.
+    int pathFd = -1;
+    std::string name, why;
+    error_ = tv::final_target(folder.toStdString() + "/.", &pathFd, &name, &why);
+    if (error_ != 0) {
+        why_ = QString::fromStdString(why);
+        return false;
+    }
+    parentFd_ = ::openat(pathFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd_ < 0 && errno == EACCES) {
+        parentFd_ = pathFd;
+        pathFd = -1;
+    }
+    const int openError = errno;
+    if (pathFd >= 0) ::close(pathFd);
     if (parentFd_ < 0) {
-        error_ = errno;
+        error_ = openError;
         return false;
     }
     // The replacing write's private folder, which first removes what runs
@@ -160,6 +175,7 @@ QString PendingResult::reason() const {
     if (replaced_)
         return QStringLiteral(
             "the unfinished file was replaced or removed by someone else before it was published");
+    if (!why_.isEmpty()) return why_;
     return systemError(error_);
 }
 

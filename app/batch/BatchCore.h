@@ -313,6 +313,7 @@ class PendingResult {
     unsigned long long dev_ = 0, ino_ = 0;
     int firstNumber_ = 0;
     int error_ = 0;
+    QString why_;  // the program's own words for a refusal of its own
     bool replaced_ = false;
 };
 

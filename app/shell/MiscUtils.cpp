@@ -313,9 +313,10 @@ void MiscUtils::skinView(QWidget* view, bool includeButtons, bool removeTextBord
             else
                 skinView(box, includeButtons, removeTextBorder, request, true);
         } else if (auto* tabs = qobject_cast<QTabWidget*>(sub)) {
-            // Every page, the one shown kept (a scheme change skins open
-            // windows again).
-            const int shown = tabs->currentIndex();
+            // Every page, selected in turn; the last stays selected, but an
+            // open window skinned again by a scheme change keeps the page
+            // the user is looking at.
+            const int shown = tabs->isVisible() ? tabs->currentIndex() : -1;
             for (int i = 0; i < tabs->count(); ++i) {
                 tabs->setCurrentIndex(i);
                 skinView(tabs->widget(i), includeButtons, removeTextBorder, request, insideBox);

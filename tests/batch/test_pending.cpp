@@ -182,6 +182,54 @@ TEST(PendingFiles, KilledRunsLeftoversGoWithTheNextRunLivingOnesStay) {
     for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
+// A results folder named through a link in a folder every user may write to
+// with the sticky bit (/tmp): another user's link there never chooses where a
+// result goes, at the folder's own name or in a chain; the saving user's own
+// link is followed.
+TEST(PendingFiles, AnotherUsersFolderLinkInAStickyFolderIsNotFollowed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link another owner";
+    const uid_t me = ::geteuid(), stranger = 61235;
+    struct Row {
+        const char* name;
+        bool chain;   // a link of the saving user's leads to the stranger's one
+        uid_t owner;  // of the link that names the folder
+        bool followed;
+    };
+    const Row rows[] = {
+        {"a stranger's link to a folder", false, stranger, false},
+        {"a chain ending in a stranger's link to a folder", true, stranger, false},
+        {"the saving user's own link to a folder", false, me, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        tvtest::TempDir dir;
+        const fs::path shared = dir / "shared", target = dir / "target";
+        fs::create_directory(shared);
+        fs::create_directory(target);
+        ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+        const fs::path link = shared / "dlnk";
+        fs::create_directory_symlink(target, link);
+        ASSERT_EQ(::lchown(link.c_str(), r.owner, r.owner), 0);
+        fs::path named = link;
+        if (r.chain) {
+            named = dir / "mine";
+            fs::create_directory_symlink(link, named);
+        }
+        PendingResult p(q(named / "r.jpg"));
+        EXPECT_EQ(p.ok(), r.followed) << p.reason().toStdString();
+        if (r.followed) {
+            tvtest::write_file(fs::path(p.hiddenPath().toStdString()), "whole", 5);
+            EXPECT_EQ(p.publish(), q(named / "r.jpg"));
+            EXPECT_TRUE(fs::exists(target / "r.jpg"));
+        } else {
+            EXPECT_EQ(p.error(), EACCES);
+            EXPECT_NE(p.reason().indexOf(QString::fromStdString(link.string())), -1)
+                << p.reason().toStdString();
+            EXPECT_TRUE(fs::is_empty(target));
+        }
+    }
+}
+
 // Names of about 250 bytes of characters of two, three and four bytes, the
 // most a folder takes with the extension: the result keeps its name, saved
 // by the JPEG and TIFF writers with their own temporary files.
