@@ -275,8 +275,10 @@ class HandOffBase : public ::testing::Test {
     // (to a few pixels: the frames are rounded to whole pixels), moved only
     // as far as keeps it whole on the screen.
     void expectCentredOver(const QString& question, const QString& front) const {
+        // Both once the window manager has placed them: a panel read before
+        // it is framed still stands at the screen's corner.
         const QRect asked = xs_.settled(question).frame();
-        const QRect over = xs_.geometry(front).frame();
+        const QRect over = xs_.settled(front).frame();
         const QRect screen(0, 0, kScreen.width(), kScreen.height());
         QRect want(QPoint(0, 0), asked.size());
         want.moveCenter(over.center());
