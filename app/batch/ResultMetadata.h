@@ -12,33 +12,18 @@
 
 #include "BatchCore.h"
 #include "FileUtils.h"
+#include "MetadataCopying.h"
 
 namespace tvbatch {
 
-// What one metadata copy did: the tool's status (0 copied) and, when it
-// failed, why in words (the file may be named as the tool was given it).
-struct MetadataCopy {
-    int status = 0;
-    QString problem;
-    // Said even when the copy was made: a tool was ended on the way (it did
-    // not answer) and a new one made the copy.
-    QString ended;
-};
+// What one metadata copy did, its causes in words and the windows' copy
+// (MetadataCopying, shared with the document saves).
+using MetadataCopying::copyProgramMetadata;
+using MetadataCopying::MetadataCopy;
+using MetadataCopying::metadataCopyProblem;
 // Copies the metadata of the photograph `source` into the written file
 // `dest` (the unfinished result, reached by its path).
 using MetadataCopier = std::function<MetadataCopy(const QString& source, const QString& dest)>;
-
-// Why the copy that exiftool answered with `a` into `dest` failed, in words:
-// the signal that ended it, the reason it could not start, or what it said,
-// with the system's reason in front when it could not write and did not say
-// why (found by making a file as large beside `dest`). When it succeeded,
-// what it still said, if anything.
-QString metadataCopyProblem(const FileUtils::ExifToolAnswer& a, const QString& dest);
-
-// The windows' copy: FileUtils::copyMetadataFrom with the cause in words;
-// exiftool is ended once `endAsked` holds (the window closes).
-MetadataCopy copyProgramMetadata(const QString& source, const QString& dest,
-                                 const std::function<bool()>& endAsked = {});
 
 // Gives `pending` its final name, once `copy` put the metadata of `source`
 // into it (no copy when `source` is empty). The copy changes the file by its

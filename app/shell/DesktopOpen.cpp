@@ -1,11 +1,16 @@
 #include "DesktopOpen.h"
 
 #include "Alerts.h"
+#include "DesktopEntries.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QUrl>
+
+#include <optional>
 
 namespace DesktopOpen {
 
@@ -33,6 +38,27 @@ bool openOrTell(const QUrl& address) {
                      tr("No program to show it was found. Open this file by hand:\n\n%1")
                          .arg(address.toLocalFile()),
                      tr("OK"));
+    return false;
+}
+
+bool startWithOrTell(const QString& application, const QString& filePath) {
+    const std::optional<DesktopEntry> entry = application.endsWith(QLatin1String(".desktop"))
+                                                  ? DesktopEntries::read(application)
+                                                  : std::nullopt;
+    bool started = false;
+    if (entry && QFileInfo(application).isFile())
+        started = DesktopEntries::startWith(application, filePath);
+    else if (!entry && QFileInfo(application).isFile() && QFileInfo(application).isExecutable())
+        started = QProcess::startDetached(application, {filePath});
+    if (started) return true;
+    const QString name =
+        entry && !entry->name.isEmpty() ? entry->name : QFileInfo(application).completeBaseName();
+    Alerts::show(
+        tr("“%1” could not be started").arg(name),
+        tr("The saved image was not opened with %1. Open this file with it by hand:"
+           "\n\n%2")
+            .arg(QDir::toNativeSeparators(application), QDir::toNativeSeparators(filePath)),
+        tr("OK"));
     return false;
 }
 

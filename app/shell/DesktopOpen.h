@@ -2,6 +2,7 @@
 // its viewer, a folder to the file manager. GUI thread.
 #pragma once
 
+class QString;
 class QUrl;
 
 namespace DesktopOpen {
@@ -11,5 +12,13 @@ namespace DesktopOpen {
 // error only), an alert names the address, or the file or folder, so that
 // the user can open it by hand. Returns whether it was handed over.
 bool openOrTell(const QUrl& address);
+
+// Opens the file `filePath` with `application`, the user's choice: a
+// .desktop entry (its Exec line) or a program, started detached with the
+// path as one argument, never through a shell. When it cannot start (gone,
+// not a program, refused by the system), an alert names the application
+// and the file, so that the user can open it by hand. Returns whether it
+// started.
+bool startWithOrTell(const QString& application, const QString& filePath);
 
 }  // namespace DesktopOpen

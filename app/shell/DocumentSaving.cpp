@@ -1,12 +1,13 @@
 #include "DocumentSaving.h"
 
 #include "AppPaths.h"
-#include "DesktopEntries.h"
+#include "DesktopOpen.h"
 #include "FilePanels.h"
 #include "FileUtils.h"
 #include "Keys.h"
 #include "PrivateFolders.h"
 #include "MainQueue.h"
+#include "MetadataCopying.h"
 #include "ThreadStart.h"
 #include "MyDocument.h"
 #include "Panels.h"
@@ -33,7 +34,6 @@
 #include <QFileDialog>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 
 #include <cerrno>
 #include <cstring>
@@ -149,16 +149,37 @@ void metaBlocks(const MyDocument& doc, MetadataBuf* meta, GpsBuf* gps) {
         std::memcpy(gps, doc.gpsData().constData(), sizeof *gps);
 }
 
-void copyMetadata(MyDocument& doc, const QString& dest) {
+// Copies the source photograph's metadata into the saved file `dest`. A
+// copy that failed leaves the picture saved: a notice names the file `path`
+// the user chose and why its metadata is missing (the tool did not answer
+// and was ended, could not start, or what it said).
+void copyMetadata(MyDocument& doc, const QString& dest, const QString& path) {
     const QString src = DocumentSaving::metadataSourcePath(doc);
     if (src.isEmpty()) return;
     // exiftool writes the whole file again: behind the progress window, so
     // that the GUI thread never waits on it (its wait is bounded, and a tool
     // that does not answer is named in the log).
     QString why;
+    MetadataCopying::MetadataCopy copied;
     const int r = writeBehind(
-        doc, [&src, &dest] { return FileUtils::copyMetadataFrom(src, dest); }, &why);
-    if (r != 0) qWarning() << "metadata copy from" << src << "failed:" << r << why;
+        doc,
+        [&src, &dest, &copied] {
+            copied = MetadataCopying::copyProgramMetadata(src, dest);
+            return copied.status;
+        },
+        &why);
+    if (r == 0) return;
+    if (why.isEmpty()) why = copied.problem;
+    // The tool knew the file by the path it was written through.
+    if (dest != path) why.replace(dest, path);
+    qWarning() << "metadata copy from" << src << "failed:" << r << why;
+    AlertRequest notice;
+    notice.title =
+        QString("“%1” was saved without all of its metadata.").arg(QFileInfo(path).fileName());
+    notice.message = QString("The metadata of %1 could not be copied into %2: %3")
+                         .arg(QDir::toNativeSeparators(src), QDir::toNativeSeparators(path), why);
+    notice.style = AlertRequest::Style::Warning;
+    AlertPresenter::runModal(notice);
 }
 
 void addKeywordOnce(MyDocument& doc) {
@@ -188,13 +209,8 @@ void openWithApp(IWQWindowController* wq, const QString& path, int appIndex,
     d.setObject(checkKey, "YES");
     if (appIndex < 0 || appIndex >= apps.size()) return;
     const QString app = apps[appIndex];
-    // Started directly with an argument list: the path is never parsed by a
-    // shell. An application is a .desktop entry (its Exec line) or a program.
-    bool started = false;
-    if (app.endsWith(".desktop") && QFileInfo(app).isFile())
-        started = DesktopEntries::startWith(app, path);
-    else if (QFileInfo(app).isExecutable())
-        started = QProcess::startDetached(app, {path});
+    // One that cannot start is named with the file in an alert.
+    const bool started = DesktopOpen::startWithOrTell(app, path);
     if (started) d.setObject(appKey, app);
 }
 
@@ -438,7 +454,7 @@ int saveDocumentAs(MyDocument& doc) {
     }
     const bool failed = result < 0;
     // Into the file the save replaced: through a link, the file it leads to.
-    if (!failed) copyMetadata(doc, replacement.target());
+    if (!failed) copyMetadata(doc, replacement.target(), path);
     // Only a file that was written holds the changes: after a failed save
     // the document keeps its name and stays edited, so closing still asks.
     if (result > 0) doc.savedAs(path);
@@ -619,7 +635,7 @@ int saveHDR(MyDocument& doc) {
     // Through a link, the file it leads to is the one written.
     const QString written = replacement ? replacement->target() : path;
     replacement.reset();
-    if (result > 0 && chosen == 2) copyMetadata(doc, written);
+    if (result > 0 && chosen == 2) copyMetadata(doc, written, path);
     // The HDR image now lies in that file: the document takes its name, as
     // a saved result does, and the window's title follows. A failed save
     // leaves the name (the merge's) and the changes to save.

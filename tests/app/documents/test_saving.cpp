@@ -10,6 +10,7 @@
 #include "stopping_tools.h"
 #include "test_support.h"
 
+#include "Alerts.h"
 #include "AppPaths.h"
 #include "DocumentOpening.h"
 #include "DocumentCommands.h"
@@ -20,10 +21,13 @@
 #include "UserDefaults.h"
 #include "WQBitmap.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMessageBox>
+#include <QTest>
 #include <QTimer>
 #include <QUndoCommand>
 
@@ -78,6 +82,32 @@ class SavingTest : public ::testing::Test {
     QStringList alerts;
     int answer = kAlertFirstButtonReturn;
 };
+
+void writeText(const fs::path& p, const std::string& text) {
+    tvtest::write_file(p, text.data(), text.size());
+}
+
+// Saves the alert that `act` brings up, as the user sees it, under
+// build/screens/<name>.png, and closes it with its button; its words.
+QString shootAlert(const std::string& name, const std::function<void()>& act) {
+    AlertPresenter::setResponder({});
+    QString shown;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        poll.stop();
+        shown = box->text() + "|" + box->informativeText();
+        fs::create_directories(tvtest::build_dir() / "screens");
+        box->grab().save(q(tvtest::build_dir() / "screens" / (name + ".png")));
+        box->accept();
+    });
+    poll.start();
+    act();
+    poll.stop();
+    return shown;
+}
 
 }  // namespace
 
@@ -897,6 +927,7 @@ TEST_F(SavingTest, AMetadataToolThatStopsAnsweringIsEndedAndNamedABusyOneIsNot) 
             }));
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.saved) + (stops ? ", stopped" : ", busy"));
+            alerts.clear();
             MyDocument doc;
             openWithWindow(doc, tvtest::fixtures() / c.opened);
             doc.setSourceFilePaths({q(tvtest::fixtures() / "exif_canon_s40_mm.jpg")});
@@ -927,7 +958,19 @@ TEST_F(SavingTest, AMetadataToolThatStopsAnsweringIsEndedAndNamedABusyOneIsNot) 
                 EXPECT_NE(log.find("exiftool did not answer within 1 s and was ended"),
                           std::string::npos)
                     << log;
+                // The user is told too, not only the log (after the float
+                // TIFF's own note).
+                ASSERT_FALSE(alerts.isEmpty());
+                EXPECT_TRUE(
+                    alerts.last().startsWith(QString("“%1” was saved without all of its "
+                                                     "metadata.|")
+                                                 .arg(c.saved)) &&
+                    alerts.last().contains("could not be copied into " + q(file)) &&
+                    alerts.last().endsWith("exiftool did not answer within 1 s and was ended"))
+                    << alerts.join(";").toStdString();
             } else {
+                EXPECT_FALSE(alerts.join(";").contains("without all of its metadata"))
+                    << alerts.join(";").toStdString();
                 EXPECT_EQ(log.find("did not answer"), std::string::npos) << log;
                 EXPECT_EQ(tool({"exiftool", "-s3", "-Make", file.string()}), "Canon\n");
             }
@@ -970,4 +1013,98 @@ TEST_F(SavingTest, SaveSettingsAndSaveAsKeepTheOldFileOnAFailureAndWriteThroughA
                                                 ? tvtest::Saved::kYes
                                                 : tvtest::Saved::kNo;
                                  }});
+}
+
+// A metadata tool that cannot start (its interpreter gone) leaves the
+// picture saved, and a notice after Save As names the file and why its
+// metadata is missing, as a batch report does.
+TEST_F(SavingTest, AMetadataToolThatCannotStartLeavesThePictureAndSaysSo) {
+    TV_REQUIRE_TOOL("identify");
+    tvtest::TempDir dir, resources;
+    ASSERT_NO_FATAL_FAILURE(
+        tvtest::use_resources_with_exiftool(resources.path(), [](const fs::path& tool) {
+            writeText(tool, "#!/nonexistent/perl\n");
+            fs::permissions(tool, fs::perms::owner_all);
+        }));
+    MyDocument doc;
+    openWithWindow(doc, tvtest::fixtures() / "exif_canon_s40_mm.jpg");
+    doc.setSourceFilePaths({q(tvtest::fixtures() / "exif_canon_s40_mm.jpg")});
+    choose(dir / "s.jpg", 0);
+    EXPECT_GT(DocumentSaving::saveDocumentAs(doc), 0);
+    EXPECT_EQ(tool({"identify", "-format", "%m", (dir / "s.jpg").string()}), "JPEG");
+    ASSERT_EQ(alerts.size(), 1) << alerts.join(";").toStdString();
+    EXPECT_TRUE(alerts[0].startsWith(
+        "“s.jpg” was saved without all of its metadata.|The "
+        "metadata of " +
+        q(tvtest::fixtures() / "exif_canon_s40_mm.jpg") + " could not be copied into " +
+        q(dir / "s.jpg") + ": exiftool could not be started"))
+        << alerts[0].toStdString();
+    // As the user sees it.
+    choose(dir / "t.jpg", 0);
+    const QString shown =
+        shootAlert("save_as_metadata_not_copied", [&] { DocumentSaving::saveDocumentAs(doc); });
+    EXPECT_TRUE(shown.contains("exiftool could not be started")) << shown.toStdString();
+    AppPaths::setResourcesFolder(QString());
+}
+
+// "Open saved image with": an application that cannot start (gone, not a
+// program, a desktop entry whose program is gone) is named in an alert with
+// the saved file, which stays saved; one that starts is handed the file and
+// nothing is said.
+TEST_F(SavingTest, AnApplicationToOpenTheSavedImageThatCannotStartIsNamedWithTheFile) {
+    tvtest::TempDir dir, apps;
+    AlertPresenter::installForPlatformAlerts();
+    const fs::path opened = dir / "opened-with.txt";
+    const fs::path viewer = apps / "viewer";
+    writeText(viewer, "#!/bin/sh\nprintf '%s' \"$1\" > '" + opened.string() + ".part' && mv '" +
+                          opened.string() + ".part' '" + opened.string() + "'\n");
+    fs::permissions(viewer, fs::perms::owner_all);
+    const fs::path plain = apps / "plain";
+    writeText(plain, "not a program\n");
+    const fs::path entry = apps / "gone.desktop";
+    writeText(entry, "[Desktop Entry]\nType=Application\nName=Gone Viewer\nExec=" +
+                         (apps / "no-such-program").string() + " %f\n");
+    const struct {
+        const char* what;
+        fs::path app;
+        const char* named;  // in the alert; none when it starts
+    } cases[] = {
+        {"a program that starts", viewer, nullptr},
+        {"a program that is gone", apps / "removed", "“removed” could not be started"},
+        {"a file that is no program", plain, "“plain” could not be started"},
+        {"a desktop entry whose program is gone", entry, "“Gone Viewer” could not be started"},
+    };
+    MyDocument doc;
+    openWithWindow(doc, tvtest::fixtures() / "exif_canon_s40_mm.jpg");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        alerts.clear();
+        const fs::path saved = dir / ("photo" + std::to_string(++n) + ".jpg");
+        choose(saved, 0);
+        wq()->appPaths = {q(c.app)};
+        wq()->savePanelApp = 0;
+        EXPECT_GT(DocumentSaving::saveDocumentAs(doc), 0);
+        EXPECT_TRUE(fs::exists(saved));
+        if (!c.named) {
+            EXPECT_TRUE(alerts.isEmpty()) << alerts.join(";").toStdString();
+            const auto handed = [&] { return fs::exists(opened); };
+            for (int i = 0; i < 500 && !handed(); ++i) QTest::qWait(20);
+            ASSERT_TRUE(handed()) << "the program was not started";
+            const auto got = tvtest::read_file(opened);
+            EXPECT_EQ(std::string(got.begin(), got.end()), saved.string());
+            continue;
+        }
+        ASSERT_EQ(alerts.size(), 1) << alerts.join(";").toStdString();
+        EXPECT_TRUE(alerts[0].startsWith(c.named)) << alerts[0].toStdString();
+        EXPECT_TRUE(alerts[0].contains(q(c.app))) << alerts[0].toStdString();
+        EXPECT_TRUE(alerts[0].endsWith("\n\n" + q(saved))) << alerts[0].toStdString();
+    }
+    // As the user sees it.
+    choose(dir / "shown.jpg", 0);
+    wq()->appPaths = {q(apps / "removed")};
+    const QString shown = shootAlert("open_saved_image_with_cannot_start",
+                                     [&] { DocumentSaving::saveDocumentAs(doc); });
+    EXPECT_TRUE(shown.contains(q(dir / "shown.jpg"))) << shown.toStdString();
+    Alerts::setPresenter({});
 }
