@@ -70,7 +70,7 @@ class BatchController : public IBatchController {
     // Removes the selected rows of the file table from the sources.
     void removeImages();
 
-    bool isRunning() const { return run_ != nullptr; }
+    bool isRunning() const override { return run_ != nullptr; }
     QString reportText() const { return runView_.text(); }
     const tvbatch::SetLists& lists() const { return lists_; }
     const QVariantList& presetDicoArr() const { return presetDicoArr_; }

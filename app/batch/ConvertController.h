@@ -75,7 +75,7 @@ class ConvertController : public IConvertController {
     void stopBatch();
     void kiesCancel();
 
-    bool isRunning() const { return run_ != nullptr; }
+    bool isRunning() const override { return run_ != nullptr; }
     QString reportText() const { return runView_.text(); }
     QString sourcePath() const { return sourcePath_; }
     QString resPath() const { return resPath_; }

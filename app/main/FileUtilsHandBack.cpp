@@ -2,6 +2,7 @@
 
 #include "AppDelegate.h"
 #include "AppPaths.h"
+#include "BatchInterfaces.h"
 #include "DocumentSaving.h"
 #include "FileUtils.h"
 #include "Keys.h"
@@ -226,6 +227,19 @@ std::optional<QString> roadInProgress() {
     return std::nullopt;
 }
 
+// The window that runs a batch, when one does: its title, or "" when it
+// has none. A document opened meanwhile would come up behind a window the
+// user watches, its photographs read while the batch reads its own.
+std::optional<QString> batchInProgress() {
+    for (WindowController* c : WindowController::allControllers()) {
+        const auto* batch = qobject_cast<IBatchController*>(c);
+        const auto* convert = qobject_cast<IConvertController*>(c);
+        if ((batch && batch->isRunning()) || (convert && convert->isRunning()))
+            return c->isWindowLoaded() ? c->window()->windowTitle() : QString();
+    }
+    return std::nullopt;
+}
+
 // Whether an arrival waits for another set's road rather than only for the
 // modal window in front: a set for Selected Photos whenever a road is under
 // way, anything while a modal step of that road (or a window over it) is up.
@@ -277,8 +291,9 @@ void giveKeysBack(const UserWindow& was) {
 }
 
 // Opens the oldest waiting arrival once nothing is in its way (no modal
-// window up, and for one that waits for another set's road, that road
-// done); the next waits again for whatever the last one opened.
+// window up, no batch under way, and for one that waits for another set's
+// road, that road done); the next waits again for whatever the last one
+// opened.
 void openWaiting(AppDelegate* delegate) {
     static QPointer<QTimer> poll;
     if (poll) return;
@@ -291,7 +306,7 @@ void openWaiting(AppDelegate* delegate) {
             poll->deleteLater();
             return;
         }
-        if (QApplication::activeModalWidget()) return;
+        if (QApplication::activeModalWidget() || batchInProgress()) return;
         if (waiting().front().forRoad && roadInProgress()) return;
         const Waiting next = waiting().front();
         waiting().pop_front();
@@ -311,10 +326,10 @@ void openWaiting(AppDelegate* delegate) {
 // `note` (when not empty) says that it waits, and what for.
 void wait(AppDelegate* delegate, const QStringList& paths, bool forRoad,
           std::function<void(const QStringList&)> open, const QString& note) {
-    AppPaths::logLine(
-        QString("%1 file(s) wait until %2")
-            .arg(paths.size())
-            .arg(forRoad ? "another set's merge road is done" : "no modal window is up"));
+    AppPaths::logLine(QString("%1 file(s) wait until %2")
+                          .arg(paths.size())
+                          .arg(forRoad ? "another set's merge road is done"
+                                       : "no modal window is up and no batch runs"));
     waiting().push_back({paths, forRoad, std::move(open)});
     openWaiting(delegate);
     if (note.isEmpty()) return;
@@ -397,6 +412,13 @@ QString FileUtilsRouting::waitingFor(int count, bool toSelectedPhotos) {
         return step->isEmpty()
                    ? trRouting("Another set of photographs is being merged: %1").arg(until)
                    : trRouting("“%1” is open for another set of photographs: %2").arg(*step, until);
+    }
+    if (const std::optional<QString> batch = batchInProgress()) {
+        const QString until = many
+                                  ? trRouting("these files wait until the batch under way is done.")
+                                  : trRouting("this file waits until the batch under way is done.");
+        return batch->isEmpty() ? trRouting("A batch is running: %1").arg(until)
+                                : trRouting("“%1” is running a batch: %2").arg(*batch, until);
     }
     if (!modal) return {};
     const QString until = many ? trRouting("these files wait until it is closed.")

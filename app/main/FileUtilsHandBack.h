@@ -46,13 +46,14 @@ class FileUtilsHandBack {
 // works in: opened from the menu's Load Photos, dropped, handed over by a
 // second start or the automation, or sent by a host plug-in. Whatever
 // arrives while a modal window is up (a step of another set's merge road,
-// a save panel, an alert, a question) waits until none is, and opens then,
-// in the order it came; a set that would go to Selected Photos also waits
-// while another set is on its way to its merge (a step of its road open,
-// or its merge running), so that a set being chosen is never replaced,
-// closed or dropped. What waits is said: a set in the "Several files"
-// question's note, one file in a notice; each says what it waits for
-// ("until the merge under way is done", "until it closes"). A question
+// a save panel, an alert, a question) or while a batch window runs a batch
+// waits until neither is, and opens then, in the order it came; a set that would go to Selected
+// Photos also waits while another set is on its way to its merge (a step of its road open, or its
+// merge running), so that a set being chosen is never replaced, closed or dropped. What waits is
+// said: a set in the "Several files" question's note, one file in a notice; each says what it waits
+// for
+// ("until the merge under way is done", "until the batch under way is
+// done", "until it closes"). A question
 // cancelled, or an arrival that waits, gives the keys back to the window
 // the user was in (to its document's window when that window has gone
 // meanwhile).

@@ -8,6 +8,9 @@ class IBatchController : public WindowController {
     Q_OBJECT
   public:
     explicit IBatchController(QObject* parent = nullptr) : WindowController("Batch", parent) {}
+    // Whether a batch is under way in the window (files handed to the
+    // program meanwhile wait for its end).
+    virtual bool isRunning() const = 0;
 };
 
 // Single-photo batch window (nib "BatchConvert").
@@ -16,4 +19,6 @@ class IConvertController : public WindowController {
   public:
     explicit IConvertController(QObject* parent = nullptr)
         : WindowController("BatchConvert", parent) {}
+    // Whether a batch is under way in the window.
+    virtual bool isRunning() const = 0;
 };

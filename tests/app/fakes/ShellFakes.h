@@ -392,11 +392,15 @@ class FakeBatchController : public IBatchController {
     Q_OBJECT
   public:
     using IBatchController::IBatchController;
+    bool isRunning() const override { return running; }
+    bool running = false;
 };
 class FakeConvertController : public IConvertController {
     Q_OBJECT
   public:
     using IConvertController::IConvertController;
+    bool isRunning() const override { return running; }
+    bool running = false;
 };
 
 // The last fake of each kind that the makers created (null once deleted).

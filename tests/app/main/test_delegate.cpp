@@ -187,12 +187,14 @@ TEST_F(Delegate, ASetThatComesWhileAnotherIsOnItsWayWaitsForIt) {
 // Whatever arrives from outside (one file or a set; handed over by a
 // second start or the automation, dropped, chosen in Load Photos, sent by a
 // host plug-in) while a modal window is up (another set's Deghosting, an
-// alert, a save panel) waits, and so does a set while Selected Photos is
-// open for another: nothing opens behind the window, the set being chosen
-// keeps its files and stays open, and the arrival is told in words what it
-// waits for (the question's note for a set that is asked about, else a
-// notice). Once the window closes, as a user closes it, the arrival opens.
-// One file beside Selected Photos, which is not modal, opens at once.
+// alert, a save panel) or while a batch window runs a batch (the bracketed
+// one or the single-photo one) waits, and so does a set while Selected
+// Photos is open for another: nothing opens behind the window, the set
+// being chosen keeps its files and stays open, and the arrival is told in
+// words what it waits for (the question's note for a set that is asked
+// about, else a notice). Once the window closes, as a user closes it, or the
+// batch ends, the arrival opens. One file beside Selected Photos, which is
+// not modal, opens at once.
 TEST_F(Delegate, WhatArrivesWhileAModalWindowOrAnotherSetIsUpWaitsAndIsToldSo) {
     tvtest::TempDir tmp;
     QStringList first, set;
@@ -214,7 +216,7 @@ TEST_F(Delegate, WhatArrivesWhileAModalWindowOrAnotherSetIsUpWaitsAndIsToldSo) {
         words << r.title + " " + r.message;
         return AlertAnswer{};
     });
-    enum class Up { SelectedPhotos, Deghosting, Alert, SavePanel };
+    enum class Up { SelectedPhotos, Deghosting, Alert, SavePanel, Batch, BatchConvert };
     enum class Sender { OneFile, DroppedSet, LoadPhotosSet, PluginOne, PluginSet };
     const struct {
         const char* what;
@@ -226,6 +228,10 @@ TEST_F(Delegate, WhatArrivesWhileAModalWindowOrAnotherSetIsUpWaitsAndIsToldSo) {
         {"Deghosting of another set", Up::Deghosting, "until the merge under way is done"},
         {"an alert", Up::Alert, "A message is open"},
         {"the save panel", Up::SavePanel, "“Save As” is open"},
+        {"a batch under way", Up::Batch,
+         "“Batch Processing” is running a batch: %1 until the batch under way is done"},
+        {"a single-photo batch under way", Up::BatchConvert,
+         "“Batch Convert” is running a batch: %1 until the batch under way is done"},
     };
     const struct {
         const char* who;
@@ -247,6 +253,10 @@ TEST_F(Delegate, WhatArrivesWhileAModalWindowOrAnotherSetIsUpWaitsAndIsToldSo) {
                               QMessageBox::Ok);
             QFileDialog panel(nullptr, "Save As");
             panel.setOption(QFileDialog::DontUseNativeDialog);
+            FakeBatchController batch;
+            FakeConvertController convert;
+            batch.window()->setWindowTitle("Batch Processing");
+            convert.window()->setWindowTitle("Batch Convert");
             QPointer<WindowController> chosen;
             QWidget* modal = nullptr;
             if (u.up == Up::SelectedPhotos || u.up == Up::Deghosting) {
@@ -263,6 +273,15 @@ TEST_F(Delegate, WhatArrivesWhileAModalWindowOrAnotherSetIsUpWaitsAndIsToldSo) {
                 modal = u.up == Up::Alert ? static_cast<QWidget*>(&alert) : &panel;
                 modal->setWindowModality(Qt::ApplicationModal);
                 modal->show();
+            }
+            // A batch window is not modal: it runs while the user works on.
+            const bool batchUp = u.up == Up::Batch || u.up == Up::BatchConvert;
+            if (u.up == Up::Batch) {
+                batch.running = true;
+                batch.showWindow();
+            } else if (u.up == Up::BatchConvert) {
+                convert.running = true;
+                convert.showWindow();
             }
             const size_t before = log.made.size();
             const auto arrived = [&] {
@@ -287,14 +306,18 @@ TEST_F(Delegate, WhatArrivesWhileAModalWindowOrAnotherSetIsUpWaitsAndIsToldSo) {
                     FileUtilsRouting::receivePluginPhotos(&delegate, set, 1, true);
                     break;
             }
-            if (!modal && !toDialog) {
+            if (!modal && !toDialog && !batchUp) {
                 EXPECT_TRUE(arrived()) << "not opened at once beside a window not modal";
                 EXPECT_TRUE(words.isEmpty()) << words.join(" | ").toStdString();
             } else {
                 waitUntil([] { return false; }, 600);
                 EXPECT_FALSE(arrived()) << "opened behind the window";
                 ASSERT_FALSE(words.isEmpty()) << "waits without a word";
-                EXPECT_TRUE(words.last().contains(u.said) && words.last().contains("wait"))
+                const bool many = s.sender != Sender::OneFile && s.sender != Sender::PluginOne;
+                QString said = u.said;
+                if (said.contains("%1"))
+                    said = said.arg(many ? "these files wait" : "this file waits");
+                EXPECT_TRUE(words.last().contains(said) && words.last().contains("wait"))
                     << words.join(" | ").toStdString();
                 if (chosen) {
                     EXPECT_TRUE(chosen->isVisible()) << "the set being chosen was closed";
@@ -308,6 +331,10 @@ TEST_F(Delegate, WhatArrivesWhileAModalWindowOrAnotherSetIsUpWaitsAndIsToldSo) {
                     panel.reject();
                 else if (u.up == Up::Deghosting)
                     deghosting.close();
+                else if (u.up == Up::Batch)
+                    batch.running = false;  // the batch ends; its window stays up
+                else if (u.up == Up::BatchConvert)
+                    convert.running = false;
                 else
                     chosen->close();
                 EXPECT_TRUE(waitUntil(arrived, 5000)) << "it did not open once the window closed";
