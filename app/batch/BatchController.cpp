@@ -387,12 +387,11 @@ void BatchController::windowDidLoad() {
             [this] { updateListRequestedHdrProcesses("Set"); });
     connect(btnChooseSource, &QPushButton::clicked, this, [this] {
         if (optSelectFiles->isChecked()) {
-            const QStringList files = QFileDialog::getOpenFileNames(
-                window(), tr_("Choose"), FilePanels::startFolder({sourcePath_}));
+            const QStringList files = batchui::chooseFiles(window(), tr_("Choose"), sourcePath_);
             if (!files.isEmpty()) chooseSourceFiles(files);
         } else {
-            const QString folder = QFileDialog::getExistingDirectory(
-                window(), tr_("Choose"), FilePanels::startFolder({sourcePath_}));
+            const QString folder =
+                batchui::chooseFolder(window(), tr_("Choose"), sourcePath_, false);
             if (!folder.isEmpty()) chooseSourceFolder(folder);
         }
     });

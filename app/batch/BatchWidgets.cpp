@@ -81,6 +81,14 @@ QString chooseFolder(QWidget* parent, const QString& title, const QString& start
     return dialog.selectedFiles().first();
 }
 
+QStringList chooseFiles(QWidget* parent, const QString& title, const QString& start) {
+    QFileDialog dialog(parent, title);
+    FilePanels::prepare(dialog, {start});
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    if (dialog.exec() != QDialog::Accepted) return {};
+    return dialog.selectedFiles();
+}
+
 void changeDestination(QAbstractButton* optCustom, QLineEdit* txtDestPath,
                        QAbstractButton* btnChooseDest, const QString& sourcePath,
                        const QString& destPath) {

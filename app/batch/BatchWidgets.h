@@ -44,6 +44,9 @@ QStringList sharpenPresetTitles();
 // A folder chosen in a dialog titled `title` starting in `start` (its
 // button "Select"); empty when cancelled.
 QString chooseFolder(QWidget* parent, const QString& title, const QString& start, bool allowCreate);
+// Existing files chosen in a dialog titled `title` starting in `start`;
+// empty when cancelled.
+QStringList chooseFiles(QWidget* parent, const QString& title, const QString& start);
 
 // The destination controls: the field shows the source folder unless the
 // destination is custom; the choose button and the field are offered for a

@@ -13,6 +13,7 @@
 #include "ConvertController.h"
 #include "Keys.h"
 #include "MiscUtils.h"
+#include "ShellFakes.h"
 #include "StringUtils.h"
 #include "UserDefaults.h"
 #include "WindowKeys.h"
@@ -22,6 +23,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -1151,4 +1153,78 @@ TEST_F(BatchWindowTest, AdvancedSelectionPartialAndAutomatic) {
     c.chooseSourceFiles({q(sony / "DSC08191.JPG"), q(sony / "DSC08192.JPG")});
     EXPECT_FALSE(c.btnAdvancedBrackets->isEnabled());
     EXPECT_TRUE(c.btnStandardBrackets->isChecked());
+}
+
+// Every Choose… button of both batch windows opens the program's own file
+// panel (the toolkit's widgets, which the colour scheme and the tests
+// reach), in the source folder, never in the working folder the program
+// was started from: the folder of brackets, the chosen files and the
+// results folder of the bracketed window, the source and results folders
+// of the single-photo one. A panel cancelled leaves the choice as it was.
+TEST_F(BatchWindowTest, EveryChooseButtonOpensTheProgramsPanelInTheSourceFolder) {
+    const fs::path photos = home / "photos", working = home / "working";
+    fs::create_directories(photos);
+    fs::create_directories(working);
+    const QString startedIn = QDir::currentPath();
+    ASSERT_TRUE(QDir::setCurrent(q(working)));
+    enum class Window { Bracketed, SinglePhoto };
+    enum class Button { SourceFolder, SourceFiles, Results };
+    const struct {
+        const char* what;
+        Window window;
+        Button button;
+        QFileDialog::FileMode mode;
+    } cases[] = {
+        {"bracketed, folder of brackets", Window::Bracketed, Button::SourceFolder,
+         QFileDialog::Directory},
+        {"bracketed, chosen files", Window::Bracketed, Button::SourceFiles,
+         QFileDialog::ExistingFiles},
+        {"bracketed, results folder", Window::Bracketed, Button::Results, QFileDialog::Directory},
+        {"single photo, source folder", Window::SinglePhoto, Button::SourceFolder,
+         QFileDialog::Directory},
+        {"single photo, results folder", Window::SinglePhoto, Button::Results,
+         QFileDialog::Directory},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BatchController bracketed;
+        ConvertController single;
+        QPushButton* button = nullptr;
+        std::function<QString()> source;
+        if (c.window == Window::Bracketed) {
+            bracketed.showWindow();
+            bracketed.chooseSourceFolder(q(photos));
+            if (c.button == Button::SourceFiles) bracketed.optSelectFiles->click();
+            if (c.button == Button::Results) bracketed.optDestinationCustom->click();
+            button =
+                c.button == Button::Results ? bracketed.btnChooseDest : bracketed.btnChooseSource;
+            source = [&] { return bracketed.sourcePath(); };
+        } else {
+            single.showWindow();
+            single.chooseSource(q(photos));
+            if (c.button == Button::Results) single.optDestinationCustom->click();
+            button = c.button == Button::Results ? single.btnChooseDest : single.btnChooseSource;
+            source = [&] { return single.sourcePath(); };
+        }
+        ASSERT_TRUE(button->isEnabled());
+        bool shown = false, ours = false;
+        QString opened;
+        QFileDialog::FileMode mode = QFileDialog::AnyFile;
+        whenFilePanelShows([&](QFileDialog& panel) {
+            shown = true;
+            ours = panel.testOption(QFileDialog::DontUseNativeDialog);
+            opened = panel.directory().absolutePath();
+            mode = panel.fileMode();
+            if (c.window == Window::Bracketed && c.button == Button::SourceFiles)
+                panel.grab().save(screensDir() + "/batch_choose_files_panel.png");
+            panel.reject();
+        });
+        QTest::mouseClick(button, Qt::LeftButton);
+        EXPECT_TRUE(shown) << "no panel came up";
+        EXPECT_TRUE(ours) << "the panel is not the program's own";
+        EXPECT_EQ(opened, q(photos));
+        EXPECT_EQ(mode, c.mode);
+        EXPECT_EQ(source(), q(photos));
+    }
+    QDir::setCurrent(startedIn);
 }
