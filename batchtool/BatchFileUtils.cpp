@@ -121,9 +121,7 @@ void setToolFolder(const QString& folder) {
 }
 
 QString flatPictureReason() {
-    return QStringLiteral(
-        "the picture is flat: every pixel has the same brightness, so there is no range of "
-        "brightness to map to 0..1");
+    return tvbatch::flatPictureWords() + QStringLiteral(" to 0..1");
 }
 
 int saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outputPath, int threads,

@@ -81,62 +81,77 @@ int32_t convert_to_rgbe(int32_t bits, int32_t width, int32_t height, int32_t spp
 
     float maxY = 0.0f;
     float minY = 1e11f;
+    // Linearises a pixel through the table and encodes it (a pixel without a
+    // mantissa is marked for the second pass).
+    auto encode = [&](uint8_t* row, int64_t x, int32_t R, int32_t G, int32_t B) {
+        const float r = table[R], g = table[G], b = table[B];
+        const float Y = float(0.3 * r + 0.6 * g + 0.1 * b);
+        if (Y > maxY) maxY = Y;
+        if (Y > 0.0f && Y < minY) minY = Y;
+        float m = r;
+        if (g > m) m = g;
+        if (b > m) m = b;
+        int e = 0;
+        const double f = std::frexp(double(m), &e);
+        if (!(m > 0.0f) || !std::isfinite(m) || e + 128 < 1) {
+            // A table value of 0 (or below) has no mantissa: the pixel is
+            // black, and the second pass gives it the darkest grey.
+            row[x] = row[x + w] = row[x + 2 * w] = row[x + 3 * w] = 0;
+            return;
+        }
+        if (e + 128 > 254) {
+            row[x] = row[x + w] = row[x + 2 * w] = row[x + 3 * w] = 255;
+            return;
+        }
+        const float s = float(f * 256.0 / double(m));
+        // r x s stays below 256 in exact arithmetic; float rounding could
+        // reach it, which would wrap the byte.
+        auto mant = [](float v) { return uint8_t(v >= 255.0f ? 255.0f : (v > 0.0f ? v : 0.0f)); };
+        row[x] = mant(r * s);
+        row[x + w] = mant(g * s);
+        row[x + 2 * w] = mant(b * s);
+        row[x + 3 * w] = uint8_t(e + 128);
+    };
+    auto samples = [&](int64_t y, int64_t x, int32_t& R, int32_t& G, int32_t& B) {
+        const int64_t p = y * rowLength + x * spp;
+        if (bits == 8) {
+            R = s8[p + ri], G = s8[p + gi], B = s8[p + bi];
+            return (54 * R + 183 * G + 19 * B) >> 8;
+        }
+        R = s16[p + ri], G = s16[p + gi], B = s16[p + bi];
+        return (54 * (R >> 8) + 183 * (G >> 8) + 19 * (B >> 8)) >> 8;
+    };
+    bool midTone = false;
     for (int64_t y = 0; y < height; ++y) {
         uint8_t* row = dst + 4 * w * y;
         for (int64_t x = 0; x < w; ++x) {
-            const int64_t p = y * rowLength + x * spp;
-            int32_t R, G, B, r8, g8, b8;
-            if (bits == 8) {
-                R = s8[p + ri];
-                G = s8[p + gi];
-                B = s8[p + bi];
-                r8 = R, g8 = G, b8 = B;
-            } else {
-                R = s16[p + ri];
-                G = s16[p + gi];
-                B = s16[p + bi];
-                r8 = R >> 8, g8 = G >> 8, b8 = B >> 8;
-            }
-            const int32_t v = (54 * r8 + 183 * g8 + 19 * b8) >> 8;
+            int32_t R, G, B;
+            const int32_t v = samples(y, x, R, G, B);
             if (v <= 4 || v >= 254) {
                 const uint8_t mark = v <= 4 ? 0 : 255;
                 row[x] = row[x + w] = row[x + 2 * w] = row[x + 3 * w] = mark;
                 continue;
             }
-            const float r = table[R], g = table[G], b = table[B];
-            const float Y = float(0.3 * r + 0.6 * g + 0.1 * b);
-            if (Y > maxY) maxY = Y;
-            if (Y > 0.0f && Y < minY) minY = Y;
-            float m = r;
-            if (g > m) m = g;
-            if (b > m) m = b;
-            int e = 0;
-            const double f = std::frexp(double(m), &e);
-            if (!(m > 0.0f) || !std::isfinite(m) || e + 128 < 1) {
-                // A table value of 0 (or below) has no mantissa: the pixel is
-                // black, and the second pass gives it the darkest grey.
-                row[x] = row[x + w] = row[x + 2 * w] = row[x + 3 * w] = 0;
-                continue;
-            }
-            if (e + 128 > 254) {
-                row[x] = row[x + w] = row[x + 2 * w] = row[x + 3 * w] = 255;
-                continue;
-            }
-            const float s = float(f * 256.0 / double(m));
-            // r x s stays below 256 in exact arithmetic; float rounding could
-            // reach it, which would wrap the byte.
-            auto mant = [](float v) {
-                return uint8_t(v >= 255.0f ? 255.0f : (v > 0.0f ? v : 0.0f));
-            };
-            row[x] = mant(r * s);
-            row[x + w] = mant(g * s);
-            row[x + 2 * w] = mant(b * s);
-            row[x + 3 * w] = uint8_t(e + 128);
+            midTone = true;
+            encode(row, x, R, G, B);
         }
     }
 
-    // Without a mid-tone pixel there is no measured grey: fall back to the
-    // table's lowest mid-tone code and full white.
+    // Without a mid-tone pixel there is no measured grey to give the dark and
+    // saturated pixels: each keeps its own value through the table instead
+    // (one grey for them all would make a flat picture of one that is only
+    // dark, such as a 16-bit photograph whose every sample lies below 1280).
+    // What has no mantissa still takes the table's ends.
+    if (!midTone) {
+        for (int64_t y = 0; y < height; ++y) {
+            uint8_t* row = dst + 4 * w * y;
+            for (int64_t x = 0; x < w; ++x) {
+                int32_t R, G, B;
+                samples(y, x, R, G, B);
+                encode(row, x, R, G, B);
+            }
+        }
+    }
     const int32_t top = (1 << bits) - 1;
     if (!(maxY > 0.0f)) maxY = table[top];
     if (!(minY < 1e11f)) minY = table[5 << (bits - 8)];

@@ -68,10 +68,11 @@ int32_t camcurve(int32_t kind, int32_t n, float* table);
 // entries) and encoded. Dark pixels then become a grey of the smallest
 // positive luminance Y = 0.3 r + 0.6 g + 0.1 b of the mid-tone pixels,
 // saturated ones a grey of the largest.
-// An image with no mid-tone pixel of positive luminance has no such greys:
-// then dark pixels take the grey of table[5 << (bits - 8)] (the lowest
-// mid-tone code) and saturated pixels the grey of the table's last entry
-// (full white); a non-positive table value there gives black pixels.
+// An image with no mid-tone pixel has no such greys: then every pixel,
+// dark and saturated ones too, is linearised and encoded as a mid-tone
+// pixel is. A pixel the table gives no positive value still becomes a grey:
+// of the smallest positive Y, or without any, of table[5 << (bits - 8)]
+// (a non-positive table value there gives black pixels).
 // rowLength: samples from one source row to the next (at least width x spp).
 // Returns height; 0 for height 0; -1 for a null pointer, width below 1 with
 // rows to convert, spp below 1, a negative height or a short row; -2 for

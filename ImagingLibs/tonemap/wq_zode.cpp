@@ -134,6 +134,45 @@ inline void render_block(const BlockValues& bv, const ImageValues& iv, float R, 
 
 namespace {
 
+// Whether the picture's luminances all lie within one rounding step of each
+// other (see kZodeFlatRatio). Only the pixels are asked: the statistics'
+// largest value is never below 0, so a picture darker than 1 shows a range
+// there that it does not have. Unlit pixels (exponent byte 0, or a
+// luminance that is not positive) are left out, as the statistics leave
+// them out. The scan ends at the first pair of pixels that are apart.
+bool picture_is_flat(const float* expTable, const void* src, const DimParam& dim) {
+    const int64_t w = dim.width, spp = dim.samplesPerPixel;
+    const int64_t gi = (spp - 1) / 2, bi = spp - 1;
+    const bool floatIn = dim.inputLayout == 10;
+    double lo = 0.0, hi = 0.0;
+    bool lit = false;
+    for (int64_t y = 0; y < dim.height; ++y) {
+        for (int64_t x = 0; x < w; ++x) {
+            double lum;
+            if (floatIn) {
+                const float* f = static_cast<const float*>(src) + (y * w + x) * spp;
+                lum = 0.2125 * f[0] + 0.7154 * f[gi] + 0.0721 * f[bi];
+            } else {
+                const uint8_t* row = static_cast<const uint8_t*>(src) + 4 * w * y;
+                const uint8_t E = row[3 * w + x];
+                if (E == 0) continue;
+                lum =
+                    (0.2125 * row[x] + 0.7154 * row[w + x] + 0.0721 * row[2 * w + x]) * expTable[E];
+            }
+            if (!(lum > 0.0)) continue;  // NaN too
+            if (!lit) {
+                lo = hi = lum;
+                lit = true;
+                continue;
+            }
+            lo = std::min(lo, lum);
+            hi = std::max(hi, lum);
+            if (!(hi <= lo * kZodeFlatRatio)) return false;
+        }
+    }
+    return true;
+}
+
 // The argument checks of tm_simple and tm_simple_rows: 0, or their result.
 int32_t check_arguments(const float* settings, const float* stats, const float* expTable,
                         const void* src, const void* dst, const DimParam& dim) {
@@ -143,10 +182,12 @@ int32_t check_arguments(const float* settings, const float* stats, const float* 
     const int64_t rowNeed =
         dim.planarOutput == 3 ? int64_t(dim.width) : int64_t(dim.width) * dim.samplesPerPixel;
     if (dim.outRowLength < rowNeed) return -1;
-    // A NaN or infinite statistic has no order: treat it as unusable.
-    if (!(stats[0] < stats[1]) || !std::isfinite(stats[0]) || !std::isfinite(stats[1]) ||
-        !std::isfinite(stats[3]) || !std::isfinite(stats[4]))
-        return -5;
+    // A NaN or infinite statistic says nothing of the picture's range: it is
+    // told apart from a flat picture.
+    if (!std::isfinite(stats[0]) || !std::isfinite(stats[1]) || !std::isfinite(stats[3]) ||
+        !std::isfinite(stats[4]))
+        return -3;
+    if (!(stats[0] < stats[1]) || picture_is_flat(expTable, src, dim)) return -5;
     return 0;
 }
 

@@ -19,6 +19,19 @@
 
 #include "wq_tonemap.h"
 
+// A picture whose largest luminance is at most this many times its smallest
+// is flat: the method stretches the range between them to the whole output,
+// and a range this narrow is rounding, not brightness. An RgbeImage keeps a
+// pixel's brightest channel as an 8-bit mantissa of 128 to 255, so one
+// rounding step is at most one part in 128: two pixels of one brightness
+// can differ by that much and no more (merging identical photographs gives
+// such pictures), while the smallest step of an 8-bit grey photograph,
+// linearised (two neighbouring codes, to the power 2.2), is more.
+// Stretched, a range within rounding renders as black, or as one pure
+// colour where the channels of a coloured picture fall either side of the
+// stretch.
+inline constexpr double kZodeFlatRatio = 1.0 + 1.0 / 128.0;
+
 extern "C" {
 
 // Renders an RgbeImage (or, with DimParam inputLayout 10, interleaved float
@@ -35,10 +48,11 @@ extern "C" {
 // width - 1, else 0; x1 = min(slot 57, width) when slot 57 > 0, else width.
 // Returns the row count of the last band (the height with one thread);
 // -1 for a null pointer or a bad geometry (size below 1, outBits other than
-// 8/16, samples below 1, a short output row); -5 when stats[0] is not below
-// stats[1] (also when either is not finite); -4 out of memory; -2 when a
-// worker thread cannot be started (the started ones are joined). Nothing is
-// written on -1, -4 and -5.
+// 8/16, samples below 1, a short output row); -3 when stats[0], [1], [3] or
+// [4] is not finite; -5 for a flat picture: stats[0] not below stats[1], or
+// the source's lit pixels all within kZodeFlatRatio of each other in
+// luminance; -4 out of memory; -2 when a worker thread cannot be started
+// (the started ones are joined). Nothing is written on -1, -3, -4 and -5.
 int32_t tm_simple(const float* settings, const uint8_t* map, const float* stats,
                   const float* expTable, const void* src, void* dst, DimParam dim, int32_t threads);
 

@@ -391,13 +391,25 @@ QString tooSmallLine(int method, const QString& methodName, int w, int h) {
         {methodName, QString::number(w), QString::number(h), need});
 }
 
+QString flatPictureWords() {
+    return "the picture is flat: every pixel has the same brightness, so there is no range of "
+           "brightness to map";
+}
+
 QString renderingFailureReason(int method, int code) {
     // The Zode Zidezivava stretches between the darkest and the brightest
-    // luminance: a picture whose pixels all share one has nothing to
-    // stretch.
-    if (method == 2 && code == -5)
-        return "the picture is flat: every pixel has the same brightness, so there is no range of "
-               "brightness to map";
+    // luminance: a picture whose pixels all share one, to within rounding,
+    // has nothing to stretch. The rule is the operator's own, so every
+    // caller refuses the same pictures.
+    if (method == 2 && code == -5) return flatPictureWords();
+    if (method == 2 && code == -3)
+        return "the picture's brightness statistics are not finite numbers (code -3)";
+    // The two photographs of "Fusion/2 images" are chosen by hand in the
+    // adjustments window; a batch has no rendering of it, however many
+    // photographs it is given.
+    if (method == 13)
+        return "Fusion/2 images is rendered only in the adjustments window, where its two "
+               "photographs are chosen: a batch makes no picture with it";
     if (method == 3 && (code == -101 || code == -102))
         return fmt("the picture's luminance cannot be scaled (code %d)", {QString::number(code)});
     if (code == -2) return "a worker thread could not be started";

@@ -929,6 +929,7 @@ RenderResult BracketedRun::renderSet(const RenderingEntry& entry, float evInfo,
         code = moyenne(options.nbProc, &settings, nullptr, kMax, imagesBufData.data(), out.data(),
                        dim);
     } else {
+        if (method == 13) why = renderingFailureReason(method, 0);
         code = 0;
     }
     if (code >= 1 || (code >= 0 && method >= 10 && method != 12)) {

@@ -134,9 +134,11 @@ std::vector<uint8_t> SinglePhotoRun::zidezivavaTonemapped(const int32_t* info,
     const int r =
         tm_simple(settings, nullptr, stats, expTable, src, out.data(), dim, options.nbProc);
     if (r < 0) {
-        report.append(
-            fmt("## Error when processing Zode Zidezivava - Returned error code is %d \r\n",
-                {QString::number(r)}));
+        // The operator's refusals (a flat picture among them) in the words
+        // every batch gives them.
+        report.append(r == -4
+                          ? QString("## Error: Insufficient memory for Zode Zidezivava\r\n")
+                          : renderingErrorLine("Zode Zidezivava", renderingFailureReason(2, r)));
         return {};
     }
     return out;

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "exiftool.h"
 #include "test_support.h"
@@ -460,6 +462,28 @@ TEST_F(BatchRun, RunsThatCannotProceedSayWhy) {
                           std::string("-ExposureTime=") + time, "-FNumber=8", "-ISO=100",
                           flat.back()});
     }
+    // Three identical photographs at 1/100, 1/50 and 1/25 s merge into a
+    // picture flat to within rounding, grey or coloured.
+    std::map<std::string, std::vector<std::string>> same;
+    for (const auto& [name, colour] :
+         {std::pair<std::string, const char*>{"grey", "gray50"}, {"beige", "rgb(200,180,160)"}}) {
+        for (const char* time : {"1/100", "1/50", "1/25"}) {
+            auto& set = same[name];
+            set.push_back((out_ / (name + std::to_string(set.size()) + ".jpg")).string());
+            tvtest::run_tool(
+                {"convert", "-size", "64x48", std::string("xc:") + colour, set.back()});
+            tvtest::run_tool({"exiftool", "-q", "-overwrite_original",
+                              std::string("-ExposureTime=") + time, "-FNumber=8", "-ISO=100",
+                              set.back()});
+        }
+    }
+    const auto withSame = [&same](const std::string& name, std::vector<std::string> args) {
+        args.insert(args.begin(), same[name].begin(), same[name].end());
+        args.insert(args.begin(), "-i3");
+        return args;
+    };
+    // A dark 16-bit grey (samples 291 to 694): a range of 2.4 times.
+    const std::string dark16 = (tvtest::shared_testdata() / "tiff" / "16bit.cropped.tif").string();
     const auto withFlat = [&flat](std::vector<std::string> args) {
         args.insert(args.begin(), flat.begin(), flat.end());
         args.insert(args.begin(), "-i3");
@@ -471,8 +495,9 @@ TEST_F(BatchRun, RunsThatCannotProceedSayWhy) {
         args.insert(args.begin(), "-i3");
         return args;
     };
-    for (const auto& [name, method] :
-         {std::pair<const char*, const char*>{"intensive", "11"}, {"average", "14"}})
+    for (const auto& [name, method] : {std::pair<const char*, const char*>{"intensive", "11"},
+                                       {"average", "14"},
+                                       {"fusion2", "13"}})
         ASSERT_EQ(
             tvtest::run_tool({TV_MAKE_PRESET, (out_ / name).string() + ".xmp", method}).exitCode,
             0);
@@ -509,6 +534,28 @@ TEST_F(BatchRun, RunsThatCannotProceedSayWhy) {
         {withFlat({"-x", zode, "-o", (out_ / "fz.tif").string()}), 250, flatZode, true},
         // One photograph, rendered without a merge.
         {{"-i1", flat[0], "-x", zode, "-o", (out_ / "f1.tif").string()}, 250, flatZode, true},
+        // Flat to within rounding is flat: not a black or a red picture.
+        {withSame("grey", {"-x", zode, "-o", (out_ / "sg.tif").string()}), 250, flatZode, true},
+        {withSame("beige", {"-x", zode, "-o", (out_ / "sb.jpg").string(), "-s", "jpg"}), 250,
+         flatZode, true},
+        // A dark picture with a range renders.
+        {{"-i1", dark16, "-x", zode, "-o", (out_ / "d16.tif").string()},
+         0,
+         "*** Batch successfully completed ***",
+         true},
+        // The batch has no rendering of Fusion/2 images, with three
+        // photographs or two.
+        {withBracket({"-x", (out_ / "fusion2.xmp").string(), "-o", (out_ / "f3.jpg").string()}),
+         250,
+         "## Error when rendering with fusion2: Fusion/2 images is rendered only in the "
+         "adjustments window, where its two photographs are chosen: a batch makes no picture with "
+         "it\n",
+         true},
+        {{"-i2", photos("v")[0], photos("v")[1], "-x", (out_ / "fusion2.xmp").string(), "-o",
+          (out_ / "f2.jpg").string()},
+         250,
+         "Fusion/2 images is rendered only in the adjustments window",
+         true},
         // One photograph is not merged: -h gives no file, and said so.
         {{"-i1", one, "-h", "exr", "-o", (out_ / "h1.jpg").string()},
          250,
@@ -546,8 +593,19 @@ TEST_F(BatchRun, RunsThatCannotProceedSayWhy) {
     EXPECT_TRUE(fs::exists(out_ / "out.tif"));
     EXPECT_TRUE(fs::exists(out_ / "s.tif"));
     // The failures leave nothing; one photograph gives its rendering only.
-    for (const char* none : {"flat.exr", "fz.jpg", "fz.tif", "f1.tif", "h1.exr", "hx.exr"})
+    for (const char* none : {"flat.exr", "fz.jpg", "fz.tif", "f1.tif", "h1.exr", "hx.exr", "sg.tif",
+                             "sb.jpg", "f3.jpg", "f2.jpg"})
         EXPECT_FALSE(fs::exists(out_ / none)) << none;
+    // The dark picture's rendering spans the range, not one level.
+    look(out_ / "d16.tif", "dark16_zode");
+    const auto levels = tvtest::run_tool({"convert", (out_ / "d16.tif").string(), "-format",
+                                          "%[fx:minima] %[fx:maxima] %[fx:mean]", "info:"});
+    double lo = -1, hi = -1, mean = -1;
+    std::istringstream(levels.out) >> lo >> hi >> mean;
+    EXPECT_LT(lo, 0.1) << levels.out;
+    EXPECT_GT(hi, 0.9) << levels.out;
+    EXPECT_GT(mean, 0.1) << levels.out;
+    EXPECT_LT(mean, 0.9) << levels.out;
     EXPECT_TRUE(fs::exists(out_ / "hx.jpg"));
     // The fusions that take the mask say nothing of it.
     const auto natural = run(withBracket(

@@ -76,15 +76,32 @@ TEST(ConvertToRgbe, SixteenBitPixelsAreClassifiedByTheirHighBytes) {
     EXPECT_NEAR(dark.value, mid.value, mid.value * 0.01);
 }
 
-TEST(ConvertToRgbe, AnImageWithoutMidTonesUsesTheTableEnds) {
+TEST(ConvertToRgbe, AnImageWithoutMidTonesKeepsEachPixelsOwnValue) {
+    // With no mid-tone grey to give them, dark and saturated pixels keep
+    // their own values: an only dark picture keeps its range.
     std::vector<float> t(256);
     camcurve(0, 256, t.data());
     const std::vector<uint8_t> src = {0, 0, 0, 255, 255, 255, 2, 2, 2};
     std::vector<uint8_t> dst(4 * 3);
     ASSERT_EQ(convert_to_rgbe(8, 3, 1, 3, 9, 0, t.data(), src.data(), dst.data()), 1);
-    EXPECT_NEAR(grey_at(dst, 3, 0).value, t[5], t[5] * 0.01);
-    EXPECT_NEAR(grey_at(dst, 3, 1).value, t[255], t[255] * 0.01);
-    EXPECT_NEAR(grey_at(dst, 3, 2).value, t[5], t[5] * 0.01);
+    for (int i = 0; i < 3; ++i) {
+        const float want = t[src[size_t(3 * i)]];
+        EXPECT_NEAR(grey_at(dst, 3, i).value, want, want * 0.01) << i;
+    }
+    // A 16-bit grey whose every sample lies below 1280 (high byte 4 or less).
+    std::vector<float> t16(65536);
+    camcurve(0, 65536, t16.data());
+    const std::vector<uint16_t> dark = {291, 291, 291, 694, 694, 694};
+    ASSERT_EQ(convert_to_rgbe(16, 2, 1, 3, 6, 0, t16.data(), dark.data(), dst.data()), 1);
+    EXPECT_NEAR(grey_at(dst, 2, 0).value, t16[291], t16[291] * 0.01);
+    EXPECT_NEAR(grey_at(dst, 2, 1).value, t16[694], t16[694] * 0.01);
+    // A picture the table gives nothing positive has its ends still.
+    std::vector<float> zero(256, 0.0f);
+    zero[255] = 2.0f;
+    const std::vector<uint8_t> black = {0, 0, 0, 1, 1, 1};
+    ASSERT_EQ(convert_to_rgbe(8, 2, 1, 3, 6, 0, zero.data(), black.data(), dst.data()), 1);
+    EXPECT_EQ(dst[3 * 2], 0);  // exponent byte of a black pixel
+    EXPECT_EQ(dst[3 * 2 + 1], 0);
 }
 
 TEST(ConvertToRgbe, BlueFirstAndArguments) {

@@ -35,7 +35,8 @@ TEST(Zode, BadStatisticsAndArgumentsWriteNothing) {
     const float same[10] = {1, 1, 0, 1, 1};
     const float nan[10] = {NAN, 2, 0, 1, 1};
     EXPECT_EQ(render(s, nullptr, same, src, dst, geometry(8, 4, 32, 8), 1), -5);
-    EXPECT_EQ(render(s, nullptr, nan, src, dst, geometry(8, 4, 32, 8), 1), -5);
+    // Not a flat picture: statistics that are no numbers are told apart.
+    EXPECT_EQ(render(s, nullptr, nan, src, dst, geometry(8, 4, 32, 8), 1), -3);
     const float ok[10] = {-3, 3, 0, 0, 2};
     DimParam bad = geometry(8, 4, 32, 8);
     bad.outBits = 12;
@@ -44,6 +45,68 @@ TEST(Zode, BadStatisticsAndArgumentsWriteNothing) {
     bad.outRowLength = 10;
     EXPECT_EQ(render(s, nullptr, ok, src, dst, bad, 1), -1);
     EXPECT_EQ(dst, std::vector<uint8_t>(8 * 4 * 3, 0xAB));
+}
+
+TEST(Zode, APictureFlatWithinRoundingIsRefused) {
+    // Pictures of two kinds of pixel, as raw RgbeImage bytes (mantissas and
+    // exponent byte; 128 + 8 puts mantissa 256 at luminance 1), rendered
+    // with the statistics taken of them. Their luminances lie below 1,
+    // where the statistics' largest value is 0 whatever the picture.
+    struct Pixel {
+        uint8_t r, g, b, e;
+    };
+    struct Case {
+        const char* what;
+        Pixel a, b;
+        bool flat;
+    };
+    const Case cases[] = {
+        {"one grey", {166, 166, 166, 128}, {166, 166, 166, 128}, true},
+        {"one beige", {255, 219, 171, 128}, {255, 219, 171, 128}, true},
+        {"greys one step apart", {128, 128, 128, 130}, {129, 129, 129, 130}, true},
+        {"beiges one step apart", {255, 219, 171, 128}, {254, 218, 170, 128}, true},
+        {"greys two steps apart", {128, 128, 128, 130}, {130, 130, 130, 130}, false},
+        {"beiges 4 % apart", {255, 219, 171, 128}, {245, 210, 164, 128}, false},
+    };
+    const int w = 8, h = 4;
+    for (const Case& c : cases) {
+        std::vector<uint8_t> src(size_t(4) * w * h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const Pixel& p = (x + y) % 2 ? c.b : c.a;
+                uint8_t* row = src.data() + size_t(4) * w * y;
+                row[x] = p.r, row[w + x] = p.g, row[2 * w + x] = p.b, row[3 * w + x] = p.e;
+            }
+        for (int threads : {1, 3}) {
+            int rc = 0;
+            const std::vector<uint8_t> out =
+                tmtest::zode(src, w, h, 8, threads, tmtest::defaults(2), &rc);
+            if (c.flat) {
+                EXPECT_EQ(rc, -5) << c.what;
+                EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0)) << c.what;  // untouched
+                continue;
+            }
+            // A range, however small, is stretched as the method does: the
+            // greens of the two pixels lie apart, the brighter one's
+            // above.
+            EXPECT_GT(rc, 0) << c.what;
+            const auto lum = [](const Pixel& p) {
+                return 0.2125 * p.r + 0.7154 * p.g + 0.0721 * p.b;
+            };
+            const int darkGreen = out[lum(c.a) < lum(c.b) ? 1 : 4];
+            const int brightGreen = out[lum(c.a) < lum(c.b) ? 4 : 1];
+            EXPECT_GE(brightGreen - darkGreen, 20) << c.what;
+        }
+        // The row-by-row entry takes the same rule.
+        float table[256], stats[10] = {};
+        exp_lut(table, -8);
+        logMinMaxMoy(w, h, table, src.data(), stats);
+        std::vector<float> s = tmtest::defaults(2);
+        std::vector<uint8_t> dst(size_t(3) * w * h);
+        const int rc = tm_simple_rows(s.data(), nullptr, stats, table, src.data(), dst.data(),
+                                      geometry(w, h, 32, 8), 2, nullptr, nullptr);
+        EXPECT_EQ(rc == -5, c.flat) << c.what << " " << rc;
+    }
 }
 
 // A grey image whose luminances are given; statistics chosen by hand.
