@@ -130,8 +130,13 @@ int saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outp
         outputPath.isEmpty())
         return -1;
     if (!exrViaConverter()) return writeExrFile(rgbe, width, height, outputPath, threads, why);
-    const int status = FileUtils::saveExrViaIlm(rgbe, outputPath, width, height);
-    if (why && status != 0) {
+    // The converter's own words (why it did not start, did not answer, or
+    // why what it wrote was refused) name the cause best.
+    QString said;
+    const int status = FileUtils::saveExrViaIlm(rgbe, outputPath, width, height, &said);
+    if (why && status != 0 && !said.isEmpty() && status != -5) {
+        *why = said;
+    } else if (why && status != 0) {
         const QString tool = QStringLiteral("the OpenEXR converter wq_exr2");
         switch (status) {
             case -1:

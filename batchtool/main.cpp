@@ -20,6 +20,7 @@
 #include "BatchFileUtils.h"
 #include "BatchProcess.h"
 #include "ExifToolSession.h"
+#include "FileUtils.h"
 
 namespace {
 
@@ -148,6 +149,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     qInstallMessageHandler(qtMessages);
     batchtool::ExifToolSession::removeStaleFolders();
+    FileUtils::removeStaleExchangeFolders();
     batchtool::useToolDefaults();
     QStringList args = app.arguments();
     args.removeFirst();

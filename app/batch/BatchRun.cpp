@@ -369,7 +369,8 @@ struct BracketedRun::SetSteps {
     void reloadMedianMetadata();
     bool mergeAndStopCheck();
     void mergeAndSaveHdr();
-    bool saveHdr(const QByteArray& merged);
+    // `why` receives the words of an OpenEXR save's failure, when it has any.
+    bool saveHdr(const QByteArray& merged, QString* why);
     bool renderAndStopCheck();
     void render(const RenderingEntry& entry, int listCount, int fusionBits);
     void saveRendering(const RenderingEntry& entry, const QString& label, const QString& name,
@@ -728,7 +729,9 @@ void BracketedRun::SetSteps::mergeAndSaveHdr() {
         return;
     }
     merged = true;
-    bool saved = pending.ok() && saveHdr(image);
+    QString why;
+    const bool written = pending.ok() && saveHdr(image, &why);
+    bool saved = written;
     if (saved && options().generateHDR) {
         hdrPath = pending.publish();
         saved = !hdrPath.isEmpty();
@@ -738,17 +741,30 @@ void BracketedRun::SetSteps::mergeAndSaveHdr() {
         // A merged image written counts as processed, also when it only
         // serves the renderings.
         ++counts.processed;
+    } else if (run.openExrFlag && pending.ok() && !written) {
+        // The merge succeeded: it is the OpenEXR file that could not be saved.
+        run.report.append("## Error when saving OpenEXR image" +
+                          (why.isEmpty() ? QString() : ": " + why) + "\r\n");
+        ++counts.errors;
     } else {
         run.report.append("## Error when processing HDR merge");
         ++counts.errors;
     }
 }
 
-bool BracketedRun::SetSteps::saveHdr(const QByteArray& merged) {
+bool BracketedRun::SetSteps::saveHdr(const QByteArray& merged, QString* why) {
     // The converter is ended as the window closes.
-    if (run.openExrFlag)
-        return FileUtils::saveAsExr(merged, run.iMax, run.jMax, hdrPath, nullptr,
-                                    [this] { return run.stopBatch.load() == kStopClosing; }) == 0;
+    if (run.openExrFlag) {
+        const int status = FileUtils::saveAsExr(merged, run.iMax, run.jMax, hdrPath, why, [this] {
+            return run.stopBatch.load() == kStopClosing;
+        });
+        if (status > 0 && why->isEmpty())
+            *why = QStringLiteral(
+                       "the OpenEXR converter wq_exr2 failed with exit status %1 (its words are "
+                       "in the log)")
+                       .arg(status);
+        return status == 0;
+    }
     char profileName[33] = {};
     if (iccLength > 0)
         get_profile_name(iccLength, reinterpret_cast<const uint8_t*>(profile.constData()),

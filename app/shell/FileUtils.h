@@ -85,9 +85,13 @@ class FileUtils {
     // is missing; -1 data that does not hold width x height pixels or a
     // size below 1; -3 the exchange file cannot be made; -6 the converter
     // cannot be started, did not exit normally, did not answer (was quiet
-    // past its bound) or was ended as `endAsked` asked. `why`, when given,
-    // receives the words for -6, naming the converter. The wait is that of
-    // loadExr.
+    // past its bound) or was ended as `endAsked` asked; -7 the converter
+    // exited with 0 but its file is no whole OpenEXR picture of width x
+    // height (nothing, a file cut short, another size): the destination is
+    // then as it was. The converter writes under a private name beside the
+    // destination, renamed over it only once checked. `why`, when given,
+    // receives the words for -6 and -7, naming the converter. The wait is
+    // that of loadExr.
     static int saveExrViaIlm(const QByteArray& rgbe, const QString& outputPath, double width,
                              double height, QString* why = nullptr,
                              const std::function<bool()>& endAsked = {});
@@ -95,6 +99,10 @@ class FileUtils {
     // default "WriteExrViaMacAPI" is "NO".
     static int saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outputPath,
                          QString* why = nullptr, const std::function<bool()>& endAsked = {});
+    // Removes the private folders of exchange files that a program killed
+    // during a converter run left in the system temporary folder (a program
+    // without an instance folder keeps its exchange files there).
+    static void removeStaleExchangeFolders();
     // Copies EXIF (but orientation and resolution), GPS and XMP tags (but
     // the Camera Raw "AlreadyApplied") of a source photograph into a written
     // file with exiftool, and sets its Software tag. Returns exiftool's exit

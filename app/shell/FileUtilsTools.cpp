@@ -7,6 +7,7 @@
 #include "AppPaths.h"
 #include "ChildProcesses.h"
 #include "Keys.h"
+#include "PrivateFolders.h"
 #include "TempFiles.h"
 #include "ThreadStart.h"
 #include "UserDefaults.h"
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -123,6 +125,151 @@ void removeExchange(const QString& path) {
             QStringLiteral("Tried but failed to remove temporary file: %1").arg(path));
 }
 
+// The exchange file of one converter run, made in a folder that goes when
+// the program goes, also by SIGKILL: the instance's private folder, whose
+// removal the next start sees to. A program without one (batchrunner)
+// makes a private folder of its own for it in the system temporary folder,
+// removed with the run, by the signal's clean-up, and after a kill by the
+// next batchrunner start (removeStaleExchangeFolders) or the next private
+// folder made there. A 24-megapixel picture leaves 96 MB otherwise.
+class ExchangeFile {
+  public:
+    ExchangeFile() {
+        const QString own = PrivateFolders::instanceFolder();
+        if (!own.isEmpty()) {
+            path_ = TempFiles::createNamed(own, kExchangeName);
+            return;
+        }
+        const QString parent = TempFiles::systemFolder();
+        parentFd_ =
+            ::open(QFile::encodeName(parent).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (parentFd_ < 0) return;
+        if (const int failure = folder_.make(parentFd_, kExchangeName); failure != 0) {
+            errno = failure;
+            return;
+        }
+        path_ = TempFiles::createNamed(
+            QDir(parent).filePath(QFile::decodeName(folder_.name().c_str())), kExchangeName);
+    }
+    ~ExchangeFile() {
+        if (!path_.isEmpty()) removeExchange(path_);
+        folder_.drop();
+        if (parentFd_ >= 0) ::close(parentFd_);
+    }
+    ExchangeFile(const ExchangeFile&) = delete;
+    ExchangeFile& operator=(const ExchangeFile&) = delete;
+    // Empty, errno set, when none could be made.
+    const QString& path() const { return path_; }
+
+  private:
+    int parentFd_ = -1;
+    tv::PrivateFolder folder_;
+    QString path_;
+};
+
+// Little-endian numbers of an OpenEXR file, as the format stores them.
+uint32_t le32(const uchar* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t le64(const uchar* p) {
+    return uint64_t(le32(p)) | uint64_t(le32(p + 4)) << 32;
+}
+
+// Why the file at `path` is no whole OpenEXR picture of `width` x
+// `height` pixels, in words that follow "the converter ..."; empty when it
+// is one. The program links no OpenEXR library: the file's own layout is
+// read, the header's attributes up to their end, the data window, and the
+// offset table, every block of which must lie whole inside the file (a
+// file cut short has blocks past its end, or none written).
+QString exrProblem(const QString& path, qint64 width, qint64 height) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("left no file to read back (%1)").arg(f.errorString());
+    const qint64 size = f.size();
+    if (size == 0) return QStringLiteral("wrote nothing");
+    const uchar* data = f.map(0, size);
+    if (data == nullptr)
+        return QStringLiteral("left a file that could not be read back (%1)").arg(f.errorString());
+    const QString cut = QStringLiteral("wrote a file cut short (%1 bytes)").arg(size);
+    const uint64_t end = uint64_t(size);
+    if (end < 8 || le32(data) != 20000630u) return QStringLiteral("wrote no OpenEXR file");
+    const uint32_t version = le32(data + 4);
+    const bool tiled = version & 0x200, longNames = version & 0x400;
+    if ((version & 0xff) != 2 || (version & 0x1800) != 0)
+        return QStringLiteral("wrote an OpenEXR file that is no single-part picture");
+    // The header: attributes (name, type, size, value) until an empty name.
+    uint64_t at = 8;
+    const auto word = [&](std::string* out) {
+        const uint64_t limit = longNames ? 256 : 32;
+        for (uint64_t k = 0; k < limit && at + k < end; ++k)
+            if (data[at + k] == 0) {
+                out->assign(reinterpret_cast<const char*>(data + at), size_t(k));
+                at += k + 1;
+                return true;
+            }
+        return false;
+    };
+    bool haveWindow = false;
+    int64_t xMin = 0, yMin = 0, xMax = -1, yMax = -1;
+    int compression = -1;
+    uint32_t tileW = 0, tileH = 0;
+    int levelMode = -1;
+    for (;;) {
+        std::string name, type;
+        if (!word(&name)) return cut;
+        if (name.empty()) break;
+        if (!word(&type) || at + 4 > end) return cut;
+        const uint64_t length = le32(data + at);
+        at += 4;
+        if (length > end - at) return cut;
+        const uchar* v = data + at;
+        if (name == "dataWindow" && type == "box2i" && length == 16) {
+            haveWindow = true;
+            xMin = int32_t(le32(v));
+            yMin = int32_t(le32(v + 4));
+            xMax = int32_t(le32(v + 8));
+            yMax = int32_t(le32(v + 12));
+        } else if (name == "compression" && type == "compression" && length == 1) {
+            compression = v[0];
+        } else if (name == "tiles" && type == "tiledesc" && length == 9) {
+            tileW = le32(v);
+            tileH = le32(v + 4);
+            levelMode = v[8] & 0x0f;
+        }
+        at += length;
+    }
+    if (!haveWindow) return QStringLiteral("wrote an OpenEXR file without a data window");
+    if (xMax - xMin + 1 != width || yMax - yMin + 1 != height)
+        return QStringLiteral("wrote a picture of %1 x %2 pixels, not the %3 x %4 given")
+            .arg(xMax - xMin + 1)
+            .arg(yMax - yMin + 1)
+            .arg(width)
+            .arg(height);
+    // The blocks of the offset table, as the layout counts them; one the
+    // count cannot be taken for (a tiled picture with levels, a compression
+    // unknown here) is checked as far as the header.
+    static const int kLinesPerBlock[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
+    uint64_t blocks = 0;
+    uint64_t blockHead = 8;  // the block's row and its data's size
+    if (!tiled && compression >= 0 && compression < 10) {
+        const int lines = kLinesPerBlock[compression];
+        blocks = uint64_t((height + lines - 1) / lines);
+    } else if (tiled && levelMode == 0 && tileW > 0 && tileH > 0) {
+        blocks = uint64_t((width + tileW - 1) / tileW) * uint64_t((height + tileH - 1) / tileH);
+        blockHead = 20;  // the tile's place and level, and its data's size
+    }
+    if (blocks > (end - at) / 8) return cut;
+    const uint64_t tableEnd = at + 8 * blocks;
+    if (blocks == 0 && tableEnd >= end) return cut;
+    for (uint64_t k = 0; k < blocks; ++k) {
+        const uint64_t offset = le64(data + at + 8 * k);
+        if (offset < tableEnd || offset > end || end - offset < blockHead) return cut;
+        const uint64_t length = le32(data + offset + blockHead - 4);
+        if (length > end - offset - blockHead) return cut;
+    }
+    return QString();
+}
+
 }  // namespace
 
 QByteArray FileUtils::loadExr(const QString& path, int* width, int* height, QString* why,
@@ -139,7 +286,8 @@ QByteArray FileUtils::loadExr(const QString& path, int* width, int* height, QStr
     }
     if (path.isEmpty()) return QByteArray();
     errno = 0;
-    const QString exchange = TempFiles::createNamed(TempFiles::systemFolder(), kExchangeName);
+    const ExchangeFile exchangeFile;
+    const QString& exchange = exchangeFile.path();
     if (exchange.isEmpty()) {
         const int cause = errno;
         return failed(
@@ -177,7 +325,6 @@ QByteArray FileUtils::loadExr(const QString& path, int* width, int* height, QStr
             AppPaths::logLine("wq_exr2 gave no usable image");
         }
     }
-    removeExchange(exchange);
     return data;
 }
 
@@ -233,25 +380,30 @@ int saveThroughConverter(const QByteArray& rgbe, const QString& outputPath, doub
     if (outputPath.isEmpty() || w < 1 || h < 1 || w > (1 << 20) || h > (1 << 20) ||
         rgbe.size() < 4 * w * h)
         return -1;
-    const QString exchange = TempFiles::createNamed(TempFiles::systemFolder(), kExchangeName);
+    const ExchangeFile exchangeFile;
+    const QString& exchange = exchangeFile.path();
     if (exchange.isEmpty()) return -3;
     {
         // Written unbuffered in one piece: the pixels go to the file as they
         // lie in memory, with no copy through a buffer of Qt's.
         QFile f(exchange);
         if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered) ||
-            f.write(rgbe.constData(), 4 * w * h) != 4 * w * h) {
-            f.close();
-            removeExchange(exchange);
+            f.write(rgbe.constData(), 4 * w * h) != 4 * w * h)
             return -3;
-        }
     }
     if (statistics) statistics->finish();
-    const RunResult r = runTool(tool, QStringLiteral("the OpenEXR converter wq_exr2"),
-                                {"-i", exchange, "-o", absolute(outputPath), "-w",
-                                 QString::number(w), "-h", QString::number(h), "save"},
-                                endAsked);
-    removeExchange(exchange);
+    // The converter's exit status is its word only: what it wrote goes under
+    // a private name beside the destination and replaces the destination
+    // once it is read back as a whole OpenEXR picture of this size.
+    const QFileInfo dest(absolute(outputPath));
+    const QString written =
+        TempFiles::createUnique(dest.absolutePath(), QStringLiteral(".") + dest.fileName() + "-");
+    // A folder that takes no file is the converter's to report, as before.
+    const QString target = written.isEmpty() ? dest.absoluteFilePath() : written;
+    const RunResult r = runTool(
+        tool, QStringLiteral("the OpenEXR converter wq_exr2"),
+        {"-i", exchange, "-o", target, "-w", QString::number(w), "-h", QString::number(h), "save"},
+        endAsked);
     if (why != nullptr && !r.unanswered.isEmpty())
         *why = r.unanswered;
     else if (why != nullptr && !r.failure.isEmpty())
@@ -260,6 +412,33 @@ int saveThroughConverter(const QByteArray& rgbe, const QString& outputPath, doub
         AppPaths::logLine(QStringLiteral("wq_exr2 failed (%1): %2")
                               .arg(r.status)
                               .arg(QString::fromLocal8Bit(r.err.trimmed())));
+    if (written.isEmpty()) return r.status;
+    const QByteArray file = QFile::encodeName(written);
+    if (r.status != 0) {
+        ::unlink(file.constData());
+        return r.status;
+    }
+    if (const QString problem = exrProblem(written, w, h); !problem.isEmpty()) {
+        ::unlink(file.constData());
+        const QString words =
+            QStringLiteral("the OpenEXR converter wq_exr2 exited as if it had saved, but %1")
+                .arg(problem);
+        AppPaths::logLine(words + QStringLiteral(": ") + dest.absoluteFilePath());
+        if (why != nullptr) *why = words;
+        return -7;
+    }
+    if (::rename(file.constData(), QFile::encodeName(dest.absoluteFilePath()).constData()) != 0) {
+        const int failure = errno;
+        ::unlink(file.constData());
+        const QString words = QStringLiteral(
+                                  "the file of the OpenEXR converter wq_exr2 could not be put in "
+                                  "place: %1")
+                                  .arg(QString::fromLocal8Bit(std::strerror(failure)));
+        AppPaths::logLine(words + QStringLiteral(": ") + dest.absoluteFilePath());
+        if (why != nullptr) *why = words;
+        errno = failure;
+        return -3;
+    }
     return r.status;
 }
 
@@ -268,6 +447,14 @@ int saveThroughConverter(const QByteArray& rgbe, const QString& outputPath, doub
 int FileUtils::saveExrViaIlm(const QByteArray& rgbe, const QString& outputPath, double width,
                              double height, QString* why, const std::function<bool()>& endAsked) {
     return saveThroughConverter(rgbe, outputPath, width, height, false, why, endAsked);
+}
+
+void FileUtils::removeStaleExchangeFolders() {
+    const int fd =
+        ::open(QFile::encodeName(QDir::tempPath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    tv::remove_stale_folders(fd, (std::string(".") + kExchangeName).c_str(), tv::kPartSuffix);
+    ::close(fd);
 }
 
 int FileUtils::saveAsExr(const QByteArray& rgbe, int width, int height, const QString& outputPath,

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "AppPaths.h"
 #include "BracketedRun.h"
 #include "SinglePhotoRun.h"
 #include "UserDefaults.h"
@@ -145,6 +146,55 @@ TEST_F(BatchRun, BracketedSetRendersEveryFamilyWithMetadata) {
         // The HDR file that served only the renderings is gone.
         EXPECT_FALSE(fs::exists(res / "01.hdr"));
     }
+}
+
+// The merged image's OpenEXR save that fails, the merge having succeeded,
+// is reported as the save's failure with the converter's words, as
+// batchrunner reports it, never as a failed merge.
+TEST_F(BatchRun, AFailedOpenExrSaveIsReportedAsTheSave) {
+    const fs::path src = dir_ / "arch", tools = dir_ / "tools";
+    fs::create_directories(src);
+    fs::create_directories(tools);
+    int i = 0;
+    for (const char* n : {"StLouisArchMultExpEV-4.72.jpeg", "StLouisArchMultExpEV-1.82.jpeg",
+                          "StLouisArchMultExpEV+1.18.jpeg"})
+        shrink(brackets() / "stlouis_arch" / n, src / ("arch" + std::to_string(++i) + ".jpg"),
+               "120x");
+    AppPaths::setToolsFolder(q(tools));
+    const struct {
+        const char* script;
+        const char* line;
+    } cases[] = {
+        {"#!/bin/sh\nexit 0\n",
+         "## Error when saving OpenEXR image: the OpenEXR converter wq_exr2 exited as if it had "
+         "saved, but wrote nothing\r\n"},
+        {"#!/bin/sh\nexit 3\n",
+         "## Error when saving OpenEXR image: the OpenEXR converter wq_exr2 failed with exit "
+         "status 3 (its words are in the log)\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::ofstream(tools / "wq_exr2") << c.script;
+        fs::permissions(tools / "wq_exr2", fs::perms::owner_all);
+        BracketedRun b;
+        b.options.sourcePath = q(src);
+        b.options.destPath = q(src);
+        b.options.bracketsIndex = 2;
+        b.options.generateHDR = true;
+        b.options.saveHDR = 1;
+        b.options.namingOption = 2;
+        b.options.nbProc = 2;
+        b.options.renderings = {
+            {1, "Zizudir Evoziviz Custom Settings 1", "Custom Settings", defaults(1)}};
+        const RunCounts counts = b.runBatch();
+        b.endBatch(counts);
+        const std::string report = text(b.report.text());
+        EXPECT_NE(report.find(c.line), std::string::npos) << report;
+        EXPECT_EQ(report.find("Error when processing HDR merge"), std::string::npos) << report;
+        EXPECT_GE(counts.errors, 1) << report;
+        EXPECT_FALSE(fs::exists(b.resPath.toStdString() + "/01.exr")) << report;
+    }
+    AppPaths::setToolsFolder(QString());
 }
 
 // Venice: a handheld bracket with moving laundry; aligned and merged with

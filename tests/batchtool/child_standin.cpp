@@ -6,10 +6,10 @@
 //
 // Without it, it answers as the tool it stands for does, in short: the
 // converter's "load" writes a 2 x 2 picture to its -o file and prints its
-// size, its "save" writes its -o file; a copy with -tagsfromfile says it
-// updated one file; "-stay_open" reads commands and answers each as the
-// kept exiftool does. Before it answers, with TV_STANDIN_STOP naming a
-// file that does not exist yet, the first stand-in (the one that makes it)
+// size, its "save" writes a black OpenEXR picture of its size to its -o
+// file; a copy with -tagsfromfile says it updated one file; "-stay_open"
+// reads commands and answers each as the kept exiftool does. Before it answers, with
+// TV_STANDIN_STOP naming a file that does not exist yet, the first stand-in (the one that makes it)
 // stops itself (SIGSTOP), as a tool on a stalled share does; with
 // TV_STANDIN_BUSY_MS it spins the CPU that long before each answer, as a
 // slow tool on a busy machine does.
@@ -19,12 +19,14 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 
@@ -94,6 +96,51 @@ bool has(int argc, char** argv, const char* word) {
     return false;
 }
 
+// A whole OpenEXR file of `w` x `h` black pixels (one half-float channel,
+// uncompressed), as the program reads back what the converter saved.
+std::string blackExr(int w, int h) {
+    std::string f;
+    const auto u32 = [&f](uint32_t v) {
+        for (int k = 0; k < 4; ++k) f.push_back(char(v >> (8 * k)));
+    };
+    const auto attribute = [&](const char* name, const char* type, const std::string& value) {
+        f.append(name).push_back('\0');
+        f.append(type).push_back('\0');
+        u32(uint32_t(value.size()));
+        f += value;
+    };
+    const auto words = [](std::initializer_list<uint32_t> values) {
+        std::string v;
+        for (uint32_t x : values)
+            for (int k = 0; k < 4; ++k) v.push_back(char(x >> (8 * k)));
+        return v;
+    };
+    u32(20000630);  // the magic number
+    u32(2);         // version 2, one part of scan lines
+    attribute("channels", "chlist", std::string("Y\0", 2) + words({1, 0, 1, 1}) + '\0');
+    attribute("compression", "compression", std::string(1, '\0'));
+    const std::string window = words({0, 0, uint32_t(w - 1), uint32_t(h - 1)});
+    attribute("dataWindow", "box2i", window);
+    attribute("displayWindow", "box2i", window);
+    attribute("lineOrder", "lineOrder", std::string(1, '\0'));
+    attribute("pixelAspectRatio", "float", words({0x3f800000}));
+    attribute("screenWindowCenter", "v2f", words({0, 0}));
+    attribute("screenWindowWidth", "float", words({0x3f800000}));
+    f.push_back('\0');
+    const uint64_t first = f.size() + 8 * uint64_t(h), line = 8 + 2 * uint64_t(w);
+    for (int y = 0; y < h; ++y) {
+        const uint64_t at = first + line * uint64_t(y);
+        u32(uint32_t(at));
+        u32(uint32_t(at >> 32));
+    }
+    for (int y = 0; y < h; ++y) {
+        u32(uint32_t(y));
+        u32(uint32_t(2 * w));
+        f.append(size_t(2 * w), '\0');
+    }
+    return f;
+}
+
 // The kept exiftool's answers: each "-executeN" is answered with the
 // status line on standard error and "{readyN}" on standard output.
 int keptTool() {
@@ -142,7 +189,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (has(argc, argv, "save")) {
-        std::ofstream(after(argc, argv, "-o"), std::ios::binary) << "written by the stand-in";
+        std::ofstream(after(argc, argv, "-o"), std::ios::binary) << blackExr(
+            std::atoi(after(argc, argv, "-w").c_str()), std::atoi(after(argc, argv, "-h").c_str()));
         return 0;
     }
     if (has(argc, argv, "-tagsfromfile")) {

@@ -788,6 +788,86 @@ TEST_F(HostileRun, FullDiskNamesTheCause) {
     }
 }
 
+// The converter's exit status is not taken as a written file: what it
+// wrote is read back as OpenEXR and its size checked before it becomes the
+// result. A converter that cannot start is named with the system's cause.
+// Its exchange file lies in a private folder, not loose in the temporary
+// folder, and one that a kill left is removed by the next start.
+TEST_F(HostileRun, TheConvertersWordIsChecked) {
+    const fs::path bin = dir_ / "bin", out = dir_ / "out", tmp = dir_ / "tmp",
+                   config = dir_ / "config";
+    for (const fs::path& p : {bin, out, tmp, config / "kelvory"}) fs::create_directories(p);
+    fs::copy_file(TV_BATCHRUNNER, bin / "batchrunner");
+    std::ofstream(config / "kelvory" / "batchrunner.ini") << "[General]\nWriteExrViaMacAPI=NO\n";
+    const std::string real = (fs::path(TV_BATCHRUNNER).parent_path() / "wq_exr2").string();
+    const fs::path seen = dir_ / "exchange.txt";
+    const auto runWith = [&](const std::string& script) {
+        std::ofstream(bin / "wq_exr2") << script;
+        fs::permissions(bin / "wq_exr2", fs::perms::owner_all);
+        std::vector<std::string> argv = {"env", "XDG_CONFIG_HOME=" + config.string(),
+                                         "TMPDIR=" + tmp.string(), (bin / "batchrunner").string(),
+                                         "-i3"};
+        for (int k = 0; k < 3; ++k) argv.push_back(good(k).string());
+        for (const std::string& a :
+             {std::string("-h"), std::string("exr"), std::string("-o"), (out / "r.jpg").string()})
+            argv.push_back(a);
+        return tvtest::run_tool(argv);
+    };
+    // The converter's arguments: -i exchange -o file -w width -h height save.
+    const struct {
+        const char* name;
+        std::string script;
+        std::string line;
+    } cases[] = {
+        {"exits 0 without writing", "#!/bin/sh\nexit 0\n",
+         "## Error when saving OpenEXR image: the OpenEXR converter wq_exr2 exited as if it had "
+         "saved, but wrote nothing"},
+        {"exits 0 with a cut file",
+         "#!/bin/sh\n'" + real + "' \"$@\" || exit 1\nhead -c 100 \"$4\" > \"$4.cut\"\n" +
+             "mv \"$4.cut\" \"$4\"\n",
+         "## Error when saving OpenEXR image: the OpenEXR converter wq_exr2 exited as if it had "
+         "saved, but wrote a file cut short (100 bytes)"},
+        {"exits 0 with a picture of another size",
+         "#!/bin/sh\nhead -c 64 \"$2\" > \"$2.small\"\n'" + real +
+             "' -i \"$2.small\" -o \"$4\" -w 4 -h 4 save\n",
+         "## Error when saving OpenEXR image: the OpenEXR converter wq_exr2 exited as if it had "
+         "saved, but wrote a picture of 4 x 4 pixels, not the 160 x 120 given"},
+        {"cannot be started", "#!/nonexistent/interpreter\n",
+         "## Error when saving OpenEXR image: the OpenEXR converter (wq_exr2) could not be "
+         "started: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = runWith(c.script);
+        expectRefused(r, c.line);
+        EXPECT_EQ(r.err.find("did not answer"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out / "r.exr"));
+        for (const auto& e : fs::directory_iterator(out))
+            EXPECT_NE(e.path().filename().string()[0], '.') << "temporary left: " << e.path();
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+    // The real converter, as a control: its file is the result.
+    auto r =
+        runWith("#!/bin/sh\necho \"$2\" > '" + seen.string() + "'\nexec '" + real + "' \"$@\"\n");
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(tvtest::run_tool({"exrheader", (out / "r.exr").string()}).exitCode, 0);
+    std::string exchange;
+    std::getline(std::ifstream(seen), exchange);
+    EXPECT_NE(fs::path(exchange).parent_path(), tmp) << exchange;
+    EXPECT_EQ(fs::path(exchange).parent_path().parent_path(), tmp) << exchange;
+    EXPECT_TRUE(fs::is_empty(tmp));
+    // Killed during the save: the exchange file is left in its private
+    // folder, which the next start removes.
+    fs::remove(out / "r.exr");
+    r = runWith("#!/bin/sh\necho \"$2\" > '" + seen.string() + "'\nkill -KILL $PPID\n");
+    EXPECT_EQ(r.exitCode, 128 + SIGKILL) << r.err;
+    std::getline(std::ifstream(seen), exchange);
+    EXPECT_TRUE(fs::exists(exchange)) << exchange;
+    EXPECT_NE(fs::path(exchange).parent_path(), tmp) << exchange;
+    r = tvtest::run_tool({"env", "TMPDIR=" + tmp.string(), (bin / "batchrunner").string()});
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the next start left " << exchange;
+}
+
 // Under a file-size limit (the signal at its default action, as under a
 // user's shell) every writer reports the system's cause and leaves nothing
 // behind, the merged HDR files as well as the results.

@@ -433,6 +433,58 @@ TEST(DBusScripting, ARefusedSaveLogsTheSystemsReason) {
     DocumentController::sharedDocumentController().closeAllDocuments();
 }
 
+// The converter's exit status 0 is not taken as a saved file: what it wrote
+// is read back as OpenEXR of the picture's size before it replaces anything,
+// so that a converter that wrote nothing or a file cut short leaves the old
+// file whole and the save refused in words that name the converter.
+TEST(DBusScripting, ASaveKeepsTheOldFileWhenTheConverterWroteNoWholePicture) {
+    tvtest::TempDir dir;
+    AppDelegate delegate;
+    DBusScripting scripting(&delegate);
+    ASSERT_NE(openApplicationDocument(q(tvtest::fixtures() / "radiance_mesh_cyl_render.hdr")),
+              nullptr);
+    const QString real = AppPaths::toolPath("wq_exr2");
+    ASSERT_FALSE(real.isEmpty());
+    const fs::path old = dir / "old.exr";
+    ASSERT_GT(scripting.save(q(old)), 0);
+    const std::vector<unsigned char> whole = tvtest::read_file(old);
+    ASSERT_GT(whole.size(), 100u);
+    fs::create_directories(dir / "tools");
+    AppPaths::setToolsFolder(q(dir / "tools"));
+    // The converter's arguments: -i exchange -o file -w width -h height save.
+    const struct {
+        const char* name;
+        std::string script;
+        const char* words;
+    } cases[] = {
+        {"exits 0 without writing", "#!/bin/sh\nexit 0\n", "wrote nothing"},
+        {"exits 0 with 100 bytes",
+         "#!/bin/sh\n'" + real.toStdString() + "' \"$@\" || exit 1\nhead -c 100 \"$4\" > " +
+             "\"$4.cut\"\nmv \"$4.cut\" \"$4\"\n",
+         "wrote a file cut short (100 bytes)"},
+        {"exits 0 with no OpenEXR file", "#!/bin/sh\necho written > \"$4\"\n",
+         "wrote no OpenEXR file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir / "tools" / "wq_exr2") << c.script;
+        fs::permissions(dir / "tools" / "wq_exr2", fs::perms::owner_all);
+        testing::internal::CaptureStderr();
+        const int answer = scripting.save(q(old));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_LT(answer, 0);
+        EXPECT_NE(log.find("refused: " + std::to_string(answer) +
+                           " (the OpenEXR converter wq_exr2 exited as if it had saved, but " +
+                           c.words + ")"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(tvtest::read_file(old), whole);
+        EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"old.exr", "tools"}));
+    }
+    AppPaths::setToolsFolder(QString());
+    DocumentController::sharedDocumentController().closeAllDocuments();
+}
+
 // Every refusal names its reason in the log, the program's own (no
 // document, a path that is not a full one, an extension the document cannot
 // take, a name leading to a device or a FIFO, another user's link in a
