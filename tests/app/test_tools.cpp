@@ -26,6 +26,7 @@
 #include <ImfOutputPart.h>
 #include <ImfPartType.h>
 #include <ImfRgbaFile.h>
+#include <ImfRgbaYca.h>
 #include <ImfTiledOutputFile.h>
 #include <half.h>
 
@@ -372,6 +373,17 @@ struct ExrVariant {
     // stored every second pixel and line: RY and BY, then RY and BY in the
     // sun; `from` is not used.
     std::optional<std::array<float, 4>> chroma = {};
+    // What the sun's every channel (a luminance/chroma picture's luminance)
+    // holds: +inf, or a finite level.
+    float sunLevel = INFINITY;
+    // One chroma sample of a luminance/chroma picture holding `value`: the
+    // one stored for pixel (x, y), both even.
+    struct Sample {
+        const char* channel;
+        float value;
+        int x, y;
+    };
+    std::optional<Sample> badChroma = {};
 };
 
 bool isChroma(const std::string& channel) {
@@ -382,9 +394,10 @@ bool inSun(size_t i, int w) {
     return (i / size_t(w) == 2 || i / size_t(w) == 3) && (i % size_t(w) == 4 || i % size_t(w) == 5);
 }
 
-// `sunValue`: what the sun holds, +inf but for a twin without one.
+// `sunValue`: what the sun holds, the variant's level but for a twin
+// without +inf.
 void writeExrVariant(const std::filesystem::path& path, const ExrVariant& v, int w, int h,
-                     std::vector<float>& stored, float sunValue = INFINITY) {
+                     std::vector<float>& stored, std::optional<float> sunValue = {}) {
     const size_t n = v.channels.size();
     stored.assign(size_t(w) * h * n, 0.0f);
     for (size_t i = 0; i < size_t(w) * h; ++i)
@@ -395,7 +408,10 @@ void writeExrVariant(const std::filesystem::path& path, const ExrVariant& v, int
                 x = (*v.chroma)[(v.channels[k].first == "RY" ? 0 : 1) +
                                 (v.sun && inSun(i, w) ? 2 : 0)];
             else if (v.sun && inSun(i, w))
-                x = sunValue;
+                x = sunValue.value_or(v.sunLevel);
+            if (v.badChroma && v.channels[k].first == v.badChroma->channel &&
+                i == size_t(v.badChroma->y) * size_t(w) + size_t(v.badChroma->x))
+                x = v.badChroma->value;
             stored[i * n + k] = v.channels[k].second == Imf::HALF ? float(half(x)) : x;
         }
     Imf::Header header(w, h);
@@ -484,11 +500,13 @@ void writeExrVariant(const std::filesystem::path& path, const ExrVariant& v, int
 // precision) or refused: FLOAT values past the half range keep their size,
 // colour held only in a layer is read from the first layer by name, a
 // luminance channel gives grey, luminance with subsampled chroma the colour
-// the library's RGBA interface gives, +inf (a sun of it too, in HALF and
-// FLOAT, beside unequal channel maxima, and as luminance of warm chroma or
-// of grey chroma amid warm)
-// gives the largest finite value of the picture over its channels, so that
-// the sun stays neutral, NaN and -inf 0 in their channel alone, a multi-part
+// the library's RGBA interface gives (FLOAT ones in float), +inf (a sun of
+// it too, in HALF and FLOAT, beside unequal channel maxima, and as luminance
+// of warm chroma or of grey chroma amid warm) and a colour passing the half
+// range (a finite bright sun of luminance and chroma)
+// give the largest finite value of the picture over its channels, so that
+// the sun stays neutral, NaN and -inf 0 in their channel alone (a chroma
+// sample changes only the pixels it is stored for), a multi-part
 // file is read from its first part holding colour whatever the parts before
 // it (depth, deep data), and a file without colour channels is refused
 // rather than black.
@@ -581,6 +599,58 @@ TEST(Exr, VariantsReadEqualToTheirStoredSamplesOrAreRefused) {
          true,
          {Lead::Depth},
          std::array<float, 4>{0.3f, -0.25f, 0.3f, -0.25f}},
+        // Finite suns whose red passes the half range once the chroma is
+        // applied: at the rim of a neutral one amid warm chroma, and all
+        // over a warm one held at the largest half, as a clamping writer
+        // stores a clipped sun.
+        {.name = "a neutral sun at luminance 60000 amid warm chroma",
+         .channels = {{"Y", H}, {"RY", H}, {"BY", H}},
+         .scale = 100.0f,
+         .from = {0, 0, 0},
+         .sun = true,
+         .chroma = std::array<float, 4>{0.3f, -0.25f, 0.0f, 0.0f},
+         .sunLevel = 60000.0f},
+        {.name = "a warm sun at luminance 65504",
+         .channels = {{"Y", H}, {"RY", H}, {"BY", H}},
+         .scale = 100.0f,
+         .from = {0, 0, 0},
+         .sun = true,
+         .chroma = std::array<float, 4>{0.3f, -0.25f, 0.3f, -0.25f},
+         .sunLevel = 65504.0f},
+        // FLOAT luminance and chroma past the half range keep their colour
+        // and level, with chroma stored as FLOAT or as HALF.
+        {.name = "float luminance and bluish chroma, a region at 1e5",
+         .channels = {{"Y", F}, {"RY", F}, {"BY", F}},
+         .scale = 100.0f,
+         .from = {0, 0, 0},
+         .sun = true,
+         .chroma = std::array<float, 4>{-0.4f, 0.8f, -0.4f, 0.8f},
+         .sunLevel = 1e5f},
+        {.name = "float luminance past the half range, half bluish chroma",
+         .channels = {{"Y", F}, {"RY", H}, {"BY", H}},
+         .scale = 3e5f,
+         .from = {0, 0, 0},
+         .chroma = std::array<float, 4>{-0.4f, 0.8f, -0.4f, 0.8f}},
+        // One non-finite chroma sample: only the pixels it is stored for
+        // change, to grey.
+        {.name = "a NaN red chroma sample",
+         .channels = {{"Y", H}, {"RY", H}, {"BY", H}},
+         .scale = 100.0f,
+         .from = {0, 0, 0},
+         .chroma = std::array<float, 4>{0.3f, -0.25f, 0.3f, -0.25f},
+         .badChroma = ExrVariant::Sample{"RY", NAN, 2, 2}},
+        {.name = "a +inf blue chroma sample",
+         .channels = {{"Y", H}, {"RY", H}, {"BY", H}},
+         .scale = 100.0f,
+         .from = {0, 0, 0},
+         .chroma = std::array<float, 4>{0.3f, -0.25f, 0.3f, -0.25f},
+         .badChroma = ExrVariant::Sample{"BY", INFINITY, 4, 2}},
+        {.name = "a -inf red chroma sample at the corner, float",
+         .channels = {{"Y", F}, {"RY", F}, {"BY", F}},
+         .scale = 100.0f,
+         .from = {0, 0, 0},
+         .chroma = std::array<float, 4>{0.3f, -0.25f, 0.3f, -0.25f},
+         .badChroma = ExrVariant::Sample{"RY", -INFINITY, 0, 0}},
     };
     // An even height: the chroma is stored every second line.
     const int w = 8, h = 6;
@@ -610,26 +680,54 @@ TEST(Exr, VariantsReadEqualToTheirStoredSamplesOrAreRefused) {
             for (int c = 0; c < 3; ++c)
                 want[i][size_t(c)] =
                     v.from[size_t(c)] < 0 ? 0.0f : kept(stored[i * n + size_t(v.from[size_t(c)])]);
+        // The largest luminance of pixels whose colour overflows: the
+        // picture's peak is at least that.
+        float overflowPeak = 0.0f;
         if (v.chroma) {
-            // The colours as the library's RGBA interface converts the
-            // picture with the sun held at the largest finite luminance (in
-            // a single-part file, the only kind it reads), and the sun.
-            float held = 0.0f;
-            for (size_t i = 0; i < want.size(); ++i)
-                if (std::isfinite(stored[i * n])) held = std::max(held, stored[i * n]);
-            ExrVariant twin = v;
-            twin.before = {};
-            const auto twinPath = dir.path() / "twin.exr";
-            std::vector<float> twinStored;
-            writeExrVariant(twinPath, twin, w, h, twinStored, held);
-            Imf::RgbaInputFile file(twinPath.c_str());
-            std::vector<Imf::Rgba> px(want.size());
-            file.setFrameBuffer(px.data(), 1, size_t(w));
-            file.readPixels(0, h - 1);
-            for (size_t i = 0; i < want.size(); ++i)
-                want[i] = v.sun && inSun(i, w)
-                              ? std::array<float, 3>{INFINITY, INFINITY, INFINITY}
-                              : std::array<float, 3>{kept(px[i].r), kept(px[i].g), kept(px[i].b)};
+            const bool isFloat = std::any_of(v.channels.begin(), v.channels.end(),
+                                             [](const auto& c) { return c.second == Imf::FLOAT; });
+            if (isFloat) {
+                // The colours in float, as the library converts luminance
+                // and chroma: with chroma alike everywhere, no filter or
+                // saturation fix changes them.
+                ASSERT_EQ((*v.chroma)[0], (*v.chroma)[2]);
+                ASSERT_EQ((*v.chroma)[1], (*v.chroma)[3]);
+                const Imath::V3f yw = Imf::RgbaYca::computeYw(Imf::Chromaticities());
+                for (size_t i = 0; i < want.size(); ++i) {
+                    const float y = stored[i * n], r = (stored[i * n + 1] + 1.0f) * y,
+                                b = (stored[i * n + 2] + 1.0f) * y;
+                    want[i] = {kept(r), kept((y - r * yw.x - b * yw.z) / yw.y), kept(b)};
+                }
+            } else {
+                // The colours as the library's RGBA interface converts the
+                // picture with a +inf sun held at the largest finite
+                // luminance (in a single-part file, the only kind it reads);
+                // a +inf sun, and every pixel whose colour passes the half
+                // range there, are neutral at the picture's peak.
+                float held = 0.0f;
+                for (size_t i = 0; i < want.size(); ++i)
+                    if (std::isfinite(stored[i * n])) held = std::max(held, stored[i * n]);
+                ExrVariant twin = v;
+                twin.before = {};
+                twin.badChroma = {};
+                const auto twinPath = dir.path() / "twin.exr";
+                std::vector<float> twinStored;
+                writeExrVariant(twinPath, twin, w, h, twinStored,
+                                std::isfinite(v.sunLevel) ? v.sunLevel : held);
+                Imf::RgbaInputFile file(twinPath.c_str());
+                std::vector<Imf::Rgba> px(want.size());
+                file.setFrameBuffer(px.data(), 1, size_t(w));
+                file.readPixels(0, h - 1);
+                for (size_t i = 0; i < want.size(); ++i) {
+                    const bool over =
+                        !px[i].r.isFinite() || !px[i].g.isFinite() || !px[i].b.isFinite();
+                    if (over) overflowPeak = std::max(overflowPeak, twinStored[i * n]);
+                    want[i] =
+                        (v.sun && inSun(i, w) && v.sunLevel == INFINITY) || over
+                            ? std::array<float, 3>{INFINITY, INFINITY, INFINITY}
+                            : std::array<float, 3>{kept(px[i].r), kept(px[i].g), kept(px[i].b)};
+                }
+            }
         }
         // +inf stands for the largest finite value of the picture over the
         // channels read, in every channel alike (1.0 without one).
@@ -637,8 +735,9 @@ TEST(Exr, VariantsReadEqualToTheirStoredSamplesOrAreRefused) {
         for (const auto& p : want)
             for (float x : p)
                 if (std::isfinite(x)) peak = std::max(peak, x);
+        peak = std::max(peak, overflowPeak);
         if (!(peak > 0.0f)) peak = 1.0f;
-        if (v.sun) {
+        if (v.sun || v.badChroma) {
             // The sun to look at, exposed for the picture's top and enlarged.
             const int zoom = 24;
             std::vector<uint8_t> ldr(size_t(w) * h * 3), big(size_t(w) * h * 3 * zoom * zoom);
@@ -649,7 +748,7 @@ TEST(Exr, VariantsReadEqualToTheirStoredSamplesOrAreRefused) {
                     for (int c = 0; c < 3; ++c)
                         big[(size_t(y) * w * zoom + x) * 3 + c] =
                             ldr[(size_t(y / zoom) * w + x / zoom) * 3 + c];
-            std::string name = std::string("exr_sun_") + v.name;
+            std::string name = std::string(v.sun ? "exr_sun_" : "exr_chroma_") + v.name;
             for (char& ch : name)
                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
             tvtest::TempDir pngTmp;
@@ -657,6 +756,11 @@ TEST(Exr, VariantsReadEqualToTheirStoredSamplesOrAreRefused) {
         }
         int wrong = 0;
         for (size_t i = 0; i < size_t(w) * h; ++i) {
+            // The pixels a non-finite chroma sample is stored for have no
+            // chroma: grey at their luminance. Those around are as without it.
+            if (v.badChroma && size_t(v.badChroma->x) / 2 == i % size_t(w) / 2 &&
+                size_t(v.badChroma->y) / 2 == i / size_t(w) / 2)
+                want[i].fill(kept(stored[i * n]));
             float top = 0.0f;
             for (float& x : want[i]) top = std::max(top, x = x == INFINITY ? peak : x);
             for (int c = 0; c < 3; ++c)

@@ -12,12 +12,13 @@
 // The colour is R, G and B read as 32-bit floats whatever the file stores (FLOAT values beyond the
 // half range keep their size), missing colour channels as 0; without them at the top level, a
 // luminance-only file gives grey, a luminance/chroma file colour as the library's RGBA interface
-// converts it (a +inf luminance taken out before the conversion and read as +inf in every channel),
-// and otherwise the first layer in name order holding R, G or B ("diffuse.R", ...) is read. A file
-// with none of these is refused. The image is the display window: the data window is placed inside
-// it and what lies outside the data window is black. The samples are encoded as every float
-// reader's are (wq_rgbe.h): +inf as the largest finite value of the picture over its channels (1.0
-// without one), negative, NaN and -inf values as 0.
+// converts it (in float for FLOAT channels; a +inf luminance taken out before the conversion, and
+// a colour passing the range of the values held, read as +inf in every channel; a non-finite
+// chroma sample as none), and otherwise the first layer in name order holding R, G or B
+// ("diffuse.R", ...) is read. A file with none of these is refused. The image is the display
+// window: the data window is placed inside it and what lies outside the data window is black. The
+// samples are encoded as every float reader's are (wq_rgbe.h): +inf as the largest finite value of
+// the picture over its channels (1.0 without one), negative, NaN and -inf values as 0.
 //
 // Writing produces half-float RGB, ZIP-compressed, with the image as both
 // data and display window; values beyond the half range are held at the
@@ -59,6 +60,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <fcntl.h>
@@ -177,59 +179,218 @@ void readFloatRows(File& file, const ColourChannels& colour, const Imath::Box2i&
     }
 }
 
-// Luminance/chroma pictures, converted as the library's RGBA interface
-// converts them (halves; the chroma, stored every second pixel of every
-// second line, is filled in by the library's filters; the colour follows
-// the file's chromaticities; super-saturated colours are toned down), but
-// from the channels themselves, so that +inf luminance is seen before the
-// conversion: it would make green inf - inf (NaN), a magenta sun. It is held
-// at the picture's largest finite luminance while the colours around it are
-// made, and given as +inf in every channel, which the encoder holds at the
-// picture's largest finite value, neutral, as for any other sun.
-template <typename File, typename Put>
-void readLumaChromaRows(File& file, const Imath::Box2i& data, Put put) {
-    using Imf::Rgba;
-    namespace yca = Imf::RgbaYca;
-    const Imf::Header& header = file.header();
-    for (const char* c : {"RY", "BY"})
-        if (const Imf::Channel* ch = header.channels().findChannel(c))
-            if (ch->xSampling != 2 || ch->ySampling != 2)
-                throw std::runtime_error(std::string(file.fileName()) + ": chroma channel " + c +
-                                         " not stored every second pixel and line");
-    Imf::Chromaticities primaries;
-    if (Imf::hasChromaticities(header)) primaries = Imf::chromaticities(header);
-    const Imath::V3f yw = yca::computeYw(primaries);
+// Luminance/chroma pictures are converted as the library's RGBA interface
+// converts them (the chroma, stored every second pixel of every second line,
+// filled in by the library's filters; the colour following the file's
+// chromaticities; super-saturated colours toned down), but from the channels
+// themselves. HALF files go through the library's own steps, bit for bit;
+// files holding any of the channels as FLOAT go through the same steps in
+// float (FloatYca), which the library's helpers, working in halves, would
+// hold at the top of the half range.
+
+// A pixel as the library's steps hold it: R-Y/Y, Y and B-Y/Y at first, then
+// red, green and blue.
+struct FloatYca {
+    float r = 0.0f, g = 0.0f, b = 0.0f;
+};
+
+namespace yca = Imf::RgbaYca;
+
+// The library's chroma reconstruction filter over N lines or pixels, the
+// centre one in the middle; it takes every second one, those holding chroma.
+constexpr float kChromaFilter[yca::N] = {0.002128f,  0, -0.007540f, 0, 0.019597f,  0, -0.043159f, 0,
+                                         0.087929f,  0, -0.186077f, 0, 0.627123f,  0, 0.627123f,  0,
+                                         -0.186077f, 0, 0.087929f,  0, -0.043159f, 0, 0.019597f,  0,
+                                         -0.007540f, 0, 0.002128f};
+
+template <typename Tap>
+float chromaFilter(Tap tap) {
+    float sum = tap(0) * kChromaFilter[0];
+    for (int k = 2; k < yca::N; k += 2) sum += tap(k) * kChromaFilter[k];
+    return sum;
+}
+
+void reconstructChromaHoriz(int n, const Imf::Rgba* in, Imf::Rgba* out) {
+    yca::reconstructChromaHoriz(n, in, out);
+}
+
+void reconstructChromaHoriz(int n, const FloatYca* in, FloatYca* out) {
+    for (int j = 0; j < n; ++j) {
+        const FloatYca* at = in + j;  // the filter's first tap
+        if (j & 1) {
+            out[j].r = chromaFilter([&](int k) { return at[k].r; });
+            out[j].b = chromaFilter([&](int k) { return at[k].b; });
+        } else {
+            out[j].r = at[yca::N2].r;
+            out[j].b = at[yca::N2].b;
+        }
+        out[j].g = at[yca::N2].g;
+    }
+}
+
+void reconstructChromaVert(int n, const Imf::Rgba* const in[yca::N], Imf::Rgba* out) {
+    yca::reconstructChromaVert(n, in, out);
+}
+
+void reconstructChromaVert(int n, const FloatYca* const in[yca::N], FloatYca* out) {
+    for (int i = 0; i < n; ++i) {
+        out[i].r = chromaFilter([&](int k) { return in[k][i].r; });
+        out[i].b = chromaFilter([&](int k) { return in[k][i].b; });
+        out[i].g = in[yca::N2][i].g;
+    }
+}
+
+void ycaToRgb(const Imath::V3f& yw, int n, const Imf::Rgba* in, Imf::Rgba* out) {
+    yca::YCAtoRGBA(yw, n, in, out);
+}
+
+void ycaToRgb(const Imath::V3f& yw, int n, const FloatYca* in, FloatYca* out) {
+    for (int i = 0; i < n; ++i) {
+        const float y = in[i].g;
+        if (in[i].r == 0.0f && in[i].b == 0.0f) {
+            // Grey stays exactly grey.
+            out[i] = {y, y, y};
+            continue;
+        }
+        const float r = (in[i].r + 1.0f) * y, b = (in[i].b + 1.0f) * y;
+        out[i] = {r, (y - r * yw.x - b * yw.z) / yw.y, b};
+    }
+}
+
+float saturation(const FloatYca& p) {
+    const float top = std::max(p.r, std::max(p.g, p.b));
+    const float bottom = std::min(p.r, std::min(p.g, p.b));
+    return top > 0.0f ? 1.0f - bottom / top : 0.0f;
+}
+
+void fixSaturation(const Imath::V3f& yw, int n, const Imf::Rgba* const in[3], Imf::Rgba* out) {
+    yca::fixSaturation(yw, n, in, out);
+}
+
+// A colour more saturated than the pixels diagonally around it is toned
+// down towards them, its luminance kept.
+void fixSaturation(const Imath::V3f& yw, int n, const FloatYca* const in[3], FloatYca* out) {
+    float a2 = saturation(in[0][0]), a1 = a2;
+    float b2 = saturation(in[2][0]), b1 = b2;
+    for (int i = 0; i < n; ++i) {
+        const float a0 = a1, b0 = b1;
+        a1 = a2;
+        b1 = b2;
+        if (i < n - 1) {
+            a2 = saturation(in[0][i + 1]);
+            b2 = saturation(in[2][i + 1]);
+        }
+        const float mean = std::min(1.0f, 0.25f * (a0 + a2 + b0 + b2));
+        const FloatYca& p = in[1][i];
+        const float s = saturation(p);
+        const float most = std::min(1.0f, 1.0f - (1.0f - mean) * 0.25f);
+        if (!(s > mean && s > most)) {
+            out[i] = p;
+            continue;
+        }
+        const float f = most / s;
+        const float top = std::max(p.r, std::max(p.g, p.b));
+        FloatYca q{std::max(top - (top - p.r) * f, 0.0f), std::max(top - (top - p.g) * f, 0.0f),
+                   std::max(top - (top - p.b) * f, 0.0f)};
+        const float yIn = p.r * yw.x + p.g * yw.y + p.b * yw.z;
+        const float yOut = q.r * yw.x + q.g * yw.y + q.b * yw.z;
+        if (yOut > 0.0f) {
+            q.r *= yIn / yOut;
+            q.g *= yIn / yOut;
+            q.b *= yIn / yOut;
+        }
+        out[i] = q;
+    }
+}
+
+// What a pixel is beside its colour.
+enum PixelMark : uint8_t {
+    kSun = 1,       // +inf luminance
+    kOverflow = 2,  // a colour past the range of the values held
+    kBadRed = 4,    // a non-finite R-Y/Y sample is stored here
+    kBadBlue = 8,   // a non-finite B-Y/Y sample is stored here
+};
+
+// The conversion for halves (Imf::Rgba) or floats (FloatYca). A +inf
+// luminance is seen before it: it would make green inf - inf (NaN), a
+// magenta sun. It is held at the picture's largest finite luminance while
+// the colours around it are made. A colour whose red, green or blue passes
+// the range (a bright sun of finite luminance made warm by its chroma, in
+// halves past 65504) would come out NaN, black, of the saturation fix; such a
+// pixel is made grey before the fix. Both are given neutral at the picture's
+// peak, as for any other sun. A non-finite chroma sample holds no chroma: the
+// pixels it is stored for are grey at their luminance, and the filter fills it
+// in from the samples beside it, so that it changes no pixel around.
+template <typename Px, typename File, typename Put>
+void convertLumaChroma(File& file, const Imath::Box2i& data, const Imath::V3f& yw, Put put) {
+    constexpr bool halves = std::is_same_v<Px, Imf::Rgba>;
+    const Imf::PixelType type = halves ? Imf::HALF : Imf::FLOAT;
     const int64_t dw = int64_t(data.max.x) - data.min.x + 1;
     const int64_t dh = int64_t(data.max.y) - data.min.y + 1;
-    std::vector<Rgba> px(size_t(dw * dh), Rgba(0.0f, 0.0f, 0.0f, 1.0f));
-    const size_t xs = sizeof(Rgba), ys = xs * size_t(dw);
+    Px zero;
+    zero.r = zero.g = zero.b = 0.0f;
+    if constexpr (halves) zero.a = 1.0f;
+    std::vector<Px> px(size_t(dw * dh), zero);
+    const size_t xs = sizeof(Px), ys = xs * size_t(dw);
     // Relative to each field of the data window's first pixel.
     const ptrdiff_t origin =
         ptrdiff_t(data.min.y) * ptrdiff_t(ys) + ptrdiff_t(data.min.x) * ptrdiff_t(xs);
     // The chroma lands on the pixels it was stored for: the data window
     // starts on an even pixel and line, as its sampling requires.
     Imf::FrameBuffer fb;
-    fb.insert("Y", Imf::Slice(Imf::HALF, reinterpret_cast<char*>(&px[0].g) - origin, xs, ys));
-    fb.insert("RY", Imf::Slice(Imf::HALF, reinterpret_cast<char*>(&px[0].r) - origin, 2 * xs,
-                               2 * ys, 2, 2));
-    fb.insert("BY", Imf::Slice(Imf::HALF, reinterpret_cast<char*>(&px[0].b) - origin, 2 * xs,
-                               2 * ys, 2, 2));
+    fb.insert("Y", Imf::Slice(type, reinterpret_cast<char*>(&px[0].g) - origin, xs, ys));
+    fb.insert("RY",
+              Imf::Slice(type, reinterpret_cast<char*>(&px[0].r) - origin, 2 * xs, 2 * ys, 2, 2));
+    fb.insert("BY",
+              Imf::Slice(type, reinterpret_cast<char*>(&px[0].b) - origin, 2 * xs, 2 * ys, 2, 2));
     file.setFrameBuffer(fb);
     file.readPixels(data.min.y, data.max.y);
 
+    std::vector<uint8_t> mark(px.size(), 0);
     float top = 0.0f;
-    for (const Rgba& p : px)
-        if (p.g.isFinite()) top = std::max(top, float(p.g));
-    const Imath::half held(top > 0.0f ? top : 1.0f);
-    std::vector<char> sun(px.size(), 0);
+    for (const Px& p : px)
+        if (std::isfinite(float(p.g))) top = std::max(top, float(p.g));
+    const float held = top > 0.0f ? top : 1.0f;
     for (size_t i = 0; i < px.size(); ++i)
-        if (px[i].g.isInfinity() && !px[i].g.isNegative()) {
-            sun[i] = 1;
+        if (float(px[i].g) == INFINITY) {
+            mark[i] |= kSun;
             px[i].g = held;
         }
 
+    // The chroma samples, on even pixels of even lines.
+    const auto samples = [&](auto each) {
+        for (int64_t y = 0; y < dh; y += 2)
+            for (int64_t x = 0; x < dw; x += 2) each(y * dw + x, x, y);
+    };
+    bool bad = false;
+    samples([&](int64_t i, int64_t, int64_t) {
+        if (!std::isfinite(float(px[size_t(i)].r))) mark[size_t(i)] |= kBadRed;
+        if (!std::isfinite(float(px[size_t(i)].b))) mark[size_t(i)] |= kBadBlue;
+        bad = bad || (mark[size_t(i)] & (kBadRed | kBadBlue));
+    });
+    if (bad)
+        samples([&](int64_t i, int64_t x, int64_t y) {
+            // The mean of the good samples beside it, 0 without one.
+            const auto fill = [&](uint8_t which, auto field) {
+                if (!(mark[size_t(i)] & which)) return;
+                float sum = 0.0f;
+                int count = 0;
+                const int64_t beside[4][2] = {{x - 2, y}, {x + 2, y}, {x, y - 2}, {x, y + 2}};
+                for (const auto& b : beside) {
+                    if (b[0] < 0 || b[0] >= dw || b[1] < 0 || b[1] >= dh) continue;
+                    const size_t k = size_t(b[1] * dw + b[0]);
+                    if (mark[k] & which) continue;
+                    sum += float(px[k].*field);
+                    ++count;
+                }
+                px[size_t(i)].*field = count > 0 ? sum / float(count) : 0.0f;
+            };
+            fill(kBadRed, &Px::r);
+            fill(kBadBlue, &Px::b);
+        });
+
     const auto line = [&](int64_t y) { return px.data() + std::clamp<int64_t>(y, 0, dh - 1) * dw; };
-    std::vector<Rgba> tmp(size_t(dw + yca::N - 1));
+    std::vector<Px> tmp(size_t(dw + yca::N - 1), zero);
     // Chroma along the lines that hold it, then across to the lines between.
     for (int64_t y = 0; y < dh; y += 2) {
         std::copy(line(y), line(y) + dw, tmp.begin() + yca::N2);
@@ -237,33 +398,100 @@ void readLumaChromaRows(File& file, const Imath::Box2i& data, Put put) {
             tmp[size_t(i)] = tmp[yca::N2];
             tmp[size_t(dw + yca::N2 + i)] = tmp[size_t(dw + yca::N2 - 2)];
         }
-        yca::reconstructChromaHoriz(int(dw), tmp.data(), line(y));
+        reconstructChromaHoriz(int(dw), tmp.data(), line(y));
     }
     for (int64_t y = 1; y < dh; y += 2) {
         // Past the last line, the last line holding chroma (an even one).
-        const Rgba* around[yca::N];
+        const Px* around[yca::N];
         for (int k = 0; k < yca::N; ++k) {
             const int64_t v = y - yca::N2 + k;
             around[k] = v >= dh ? line(dh - 2) : line(v);
         }
-        yca::reconstructChromaVert(int(dw), around, tmp.data());
+        reconstructChromaVert(int(dw), around, tmp.data());
         std::copy(tmp.begin(), tmp.begin() + dw, line(y));
     }
-    for (int64_t y = 0; y < dh; ++y) yca::YCAtoRGBA(yw, int(dw), line(y), line(y));
+    if (bad)
+        samples([&](int64_t i, int64_t x, int64_t y) {
+            for (int64_t v = y; v < std::min(y + 2, dh); ++v)
+                for (int64_t u = x; u < std::min(x + 2, dw); ++u) {
+                    Px& p = px[size_t(v * dw + u)];
+                    if (mark[size_t(i)] & (kBadRed | kBadBlue)) p.r = p.b = 0.0f;
+                }
+        });
+
+    // The luminance of the brightest pixel whose colour overflows.
+    float overflowTop = 0.0f;
+    for (int64_t y = 0; y < dh; ++y) {
+        Px* l = line(y);
+        ycaToRgb(yw, int(dw), l, tmp.data());
+        for (int64_t x = 0; x < dw; ++x) {
+            const Px& p = tmp[size_t(x)];
+            if (std::isfinite(float(p.r)) && std::isfinite(float(p.g)) &&
+                std::isfinite(float(p.b))) {
+                l[x] = p;
+                continue;
+            }
+            // Grey at its luminance; a luminance of none or below is black.
+            const float lum = float(l[x].g);
+            if (lum > 0.0f) {
+                mark[size_t(y * dw + x)] |= kOverflow;
+                overflowTop = std::max(overflowTop, lum);
+            }
+            l[x].r = l[x].b = l[x].g;
+        }
+    }
+
+    // The saturation fix reads the lines above and below as they were.
+    float peak = overflowTop;
+    std::vector<Px> above(static_cast<size_t>(dw)), here(static_cast<size_t>(dw));
+    for (int64_t y = 0; y < dh; ++y) {
+        std::copy(line(y), line(y) + dw, here.begin());
+        const Px* three[3] = {y > 0 ? above.data() : here.data(), here.data(),
+                              y + 1 < dh ? line(y + 1) : here.data()};
+        fixSaturation(yw, int(dw), three, line(y));
+        std::swap(above, here);
+        for (int64_t x = 0; x < dw; ++x) {
+            if (mark[size_t(y * dw + x)] & (kSun | kOverflow)) continue;
+            for (const float c : {float(line(y)[x].r), float(line(y)[x].g), float(line(y)[x].b)})
+                if (std::isfinite(c)) peak = std::max(peak, c);
+        }
+    }
 
     std::vector<float> row(size_t(dw * 3));
     for (int64_t y = 0; y < dh; ++y) {
-        const Rgba* three[3] = {line(y - 1), line(y), line(y + 1)};
-        yca::fixSaturation(yw, int(dw), three, tmp.data());
         for (int64_t x = 0; x < dw; ++x) {
-            const Rgba& p = tmp[size_t(x)];
-            const bool inf = sun[size_t(y * dw + x)] != 0;
-            row[size_t(3 * x)] = inf ? INFINITY : float(p.r);
-            row[size_t(3 * x + 1)] = inf ? INFINITY : float(p.g);
-            row[size_t(3 * x + 2)] = inf ? INFINITY : float(p.b);
+            const Px& p = line(y)[x];
+            const uint8_t m = mark[size_t(y * dw + x)];
+            // A sun is +inf, which the encoder holds at the picture's largest
+            // finite value: that of an overflowing colour if it is the largest.
+            const float sun = m & kSun ? INFINITY : peak;
+            const bool neutral = (m & (kSun | kOverflow)) != 0;
+            row[size_t(3 * x)] = neutral ? sun : float(p.r);
+            row[size_t(3 * x + 1)] = neutral ? sun : float(p.g);
+            row[size_t(3 * x + 2)] = neutral ? sun : float(p.b);
         }
         put(data.min.y + y, row.data());
     }
+}
+
+template <typename File, typename Put>
+void readLumaChromaRows(File& file, const Imath::Box2i& data, Put put) {
+    const Imf::Header& header = file.header();
+    bool halves = true;
+    for (const char* c : {"Y", "RY", "BY"})
+        if (const Imf::Channel* ch = header.channels().findChannel(c)) {
+            if (ch->type != Imf::HALF) halves = false;
+            if (c[1] != '\0' && (ch->xSampling != 2 || ch->ySampling != 2))
+                throw std::runtime_error(std::string(file.fileName()) + ": chroma channel " + c +
+                                         " not stored every second pixel and line");
+        }
+    Imf::Chromaticities primaries;
+    if (Imf::hasChromaticities(header)) primaries = Imf::chromaticities(header);
+    const Imath::V3f yw = yca::computeYw(primaries);
+    if (halves)
+        convertLumaChroma<Imf::Rgba>(file, data, yw, put);
+    else
+        convertLumaChroma<FloatYca>(file, data, yw, put);
 }
 
 // The first part whose channels make a picture (deep parts hold no flat
