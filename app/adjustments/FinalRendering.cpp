@@ -2,6 +2,7 @@
 
 #include "AppPaths.h"
 #include "MergeToHDR.h"
+#include "RenderingFailures.h"
 #include "wq_blend.h"
 #include "wq_memory.h"
 #include "wq_ca.h"
@@ -507,11 +508,16 @@ WQProgressCallback processProgressCallback(int method) {
     }
 }
 
-QString processFailureMessage(int code, int64_t need) {
+QString processFailureMessage(int method, int code, int64_t need) {
     if (code == -4 && need > 0)
         return tr("Not enough memory for processing (%1). \r\n\r\n")
             .arg(QString::fromStdString(tv::memory_need(need)));
     if (code == -4) return tr("Not enough memory for processing. \r\n\r\n");
+    // A refusal that says what is wrong with the picture is told in the
+    // words the batches give for it; a bare code would leave the user
+    // guessing.
+    if (const QString words = tv::pictureRefusalWords(method, code); !words.isEmpty())
+        return tr("Could not process the image - %1").arg(words);
     return tr("Could not process the image - Error code %1").arg(code);
 }
 

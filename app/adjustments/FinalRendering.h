@@ -162,9 +162,10 @@ FinalRenderResult renderFinal(const FinalRenderInput& in, const ProgressPost& pr
 bool finalSettingsXmp(int method, const QByteArray& settings, const QByteArray& xmpOrig,
                       QByteArray* xmp, int* length);
 
-// The alert text of a failed rendering; a memory failure states its need
-// when it is known.
-QString processFailureMessage(int code, int64_t need = 0);
+// The alert text of a failed rendering with `method`: a memory failure
+// states its need when it is known, a refusal of the picture itself (a flat
+// picture for "Zode Zidezivava") its cause, any other failure its code.
+QString processFailureMessage(int method, int code, int64_t need = 0);
 
 // The progress text of a method's rendering.
 QString processProgressText(int method);

@@ -385,13 +385,15 @@ void SettingsAdjustments::endProcess() {
     // A worker that could not start, or one that something escaped, gave
     // no result: the step fails with the cause.
     processThread_.join();
-    QString message =
-        code < 0 && state ? adj::processFailureMessage(code, state->result.need) : QString();
+    QString message = code < 0 && state ? adj::processFailureMessage(state->input.method, code,
+                                                                     state->result.need)
+                                        : QString();
     if (const JobFailure& failed = processThread_.failure(); failed.cause) {
         result.reset();
         code = failed.outOfMemory() ? -4 : -1;
-        message = failed.outOfMemory() ? adj::processFailureMessage(-4, 0)
-                                       : tr("Could not process the image: %1").arg(failed.text());
+        message = failed.outOfMemory()
+                      ? adj::processFailureMessage(state ? state->input.method : 0, -4)
+                      : tr("Could not process the image: %1").arg(failed.text());
     }
     AppPaths::logLine(QString("SettingsAdjustment endProcess %1   saveAndReimport? %2")
                           .arg(result ? result->bitsPerSample : 0)

@@ -391,19 +391,8 @@ QString tooSmallLine(int method, const QString& methodName, int w, int h) {
         {methodName, QString::number(w), QString::number(h), need});
 }
 
-QString flatPictureWords() {
-    return "the picture is flat: every pixel has the same brightness, so there is no range of "
-           "brightness to map";
-}
-
 QString renderingFailureReason(int method, int code) {
-    // The Zode Zidezivava stretches between the darkest and the brightest
-    // luminance: a picture whose pixels all share one, to within rounding,
-    // has nothing to stretch. The rule is the operator's own, so every
-    // caller refuses the same pictures.
-    if (method == 2 && code == -5) return flatPictureWords();
-    if (method == 2 && code == -3)
-        return "the picture's brightness statistics are not finite numbers (code -3)";
+    if (const QString words = tv::pictureRefusalWords(method, code); !words.isEmpty()) return words;
     // The two photographs of "Fusion/2 images" are chosen by hand in the
     // adjustments window; a batch has no rendering of it, however many
     // photographs it is given.

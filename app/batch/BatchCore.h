@@ -28,6 +28,7 @@
 #include <QStringList>
 
 #include "PrivateFolders.h"
+#include "RenderingFailures.h"
 
 #include <atomic>
 #include <cstdint>
@@ -339,9 +340,8 @@ int minimumSide(int method);
 // The report line for photographs of w x h that are too small for `method`
 // (named `methodName`); empty when they are not.
 QString tooSmallLine(int method, const QString& methodName, int w, int h);
-// "the picture is flat: ...": why a picture without a range of brightness
-// is refused, by the renderings and by the saves that map its range.
-QString flatPictureWords();
+// "the picture is flat: ...", shared with the windows.
+using tv::flatPictureWords;
 // Why a rendering with `method` failed, from the operator's result `code`
 // (memory aside, which has its own line): the meaning of the code as the
 // operator documents it, else the code itself.

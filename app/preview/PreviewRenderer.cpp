@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "AppPaths.h"
+#include "RenderingFailures.h"
 #include "wq_blend.h"
 #include "wq_hdr_process.h"
 #include "wq_preview.h"
@@ -336,12 +337,18 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
         if (rc < 0) {
             r.bitmap.clear();
             r.alertText = tr("Error");
+            // A refusal that says what is wrong with the picture (a flat
+            // picture for Zode Zidezivava) is told in the words Process
+            // and the batches give for it, in place of the bare code.
+            const QString words = tv::pictureRefusalWords(method, rc);
             r.alertInformative =
-                tr("Could not render Preview image %1 x %2 (rendering: %3) - Error Code: %4")
+                (words.isEmpty()
+                     ? tr("Could not render Preview image %1 x %2 (rendering: %3) - Error Code: %4")
+                     : tr("Could not render Preview image %1 x %2 (rendering: %3) - %4"))
                     .arg(w)
                     .arg(h)
                     .arg(method)
-                    .arg(rc);
+                    .arg(words.isEmpty() ? QString::number(rc) : words);
             AppPaths::logLine(QString::asprintf(
                 "hdr_process %d %d x %d %d rowOut: %d  bpsIn: %d  method: %d  isMapped? %d "
                 "needsMapped? %d hasStats? %d -> returned: %d - lenCoreRenderedMap: %lld",

@@ -37,13 +37,16 @@
 #include "wq_hdr_process.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QInputDialog>
+#include <QMessageBox>
 #include <QSettings>
 #include <QTest>
+#include <QTimer>
 #include <QUndoStack>
 
 #include <lcms2.h>
@@ -425,6 +428,115 @@ TEST_F(AdjustmentsProcess, ATruncatedSourceDumpEndsInTheAlertWithTheDocumentUnto
     EXPECT_EQ(doc.undoManager()->count(), 0);
     EXPECT_LT(doc.hasWinCtrl("Progress"), 0);
     EXPECT_LT(doc.hasWinCtrl("FinalTouch"), 0);
+}
+
+// A picture flat to within rounding (one grey, as a bracket of three
+// identical frames merges) has nothing for "Zode Zidezivava" to stretch: its
+// preview alert and Process say so in the batches' words, shown in real
+// message boxes answered by their button (pictures under build/screens/),
+// and the document stays as it was. The same code from another method (a
+// fusion without its source photographs) keeps its bare code.
+TEST_F(AdjustmentsProcess, AFlatPictureIsRefusedInTheFlatWordsAndOtherCodesKeepTheirs) {
+    const Bracket& b = *bracket_;
+    // Row-planar RGBE rows (red, green, blue, exponent) of a grey whose
+    // levels differ by one step of the mantissa, the rounding of a merge.
+    QByteArray flat(qint64(4) * b.w * b.h, '\0');
+    for (int y = 0; y < b.h; ++y) {
+        char* row = flat.data() + qint64(4) * b.w * y;
+        for (int x = 0; x < b.w; ++x) {
+            const char level = char((x + y) % 2 ? 201 : 200);
+            row[x] = row[b.w + x] = row[2 * b.w + x] = level;
+            row[3 * b.w + x] = char(128);
+        }
+    }
+    const QString flatWords =
+        "the picture is flat: every pixel has the same brightness, so there is no range of "
+        "brightness to map";
+    const struct Case {
+        const char* name;
+        int method;
+        bool flatDocument;
+        QString preview;  // every preview alert after the method is chosen; empty: none
+        QString process;  // the alert of Process
+    } cases[] = {
+        {"flat_Zidezivava", 2, true,
+         // The preview shows the whole document at this size.
+         QString("Error: Could not render Preview image %1 x %2 (rendering: 2) - %3")
+             .arg(b.w)
+             .arg(b.h)
+             .arg(flatWords),
+         "Error: Could not process the image - " + flatWords},
+        {"nodump_Fusion-Natural", 10, false, "",
+         "Error: Could not process the image - Error code -5"},
+    };
+    QStringList shown;
+    int shots = 0;
+    const char* shotName = "";
+    QTimer answer;
+    answer.setInterval(20);
+    QObject::connect(&answer, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        shown << box->text() + ": " + box->informativeText();
+        const QString png = screensDir() + QString("/alert_%1_%2.png").arg(shotName).arg(++shots);
+        EXPECT_TRUE(box->grab().save(png)) << png.toStdString();
+        const QList<QAbstractButton*> buttons = box->buttons();
+        EXPECT_EQ(buttons.size(), 1);
+        if (!buttons.isEmpty()) QTest::mouseClick(buttons[0], Qt::LeftButton);
+    });
+    AlertPresenter::installForPlatformAlerts();
+    answer.start();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        shotName = c.name;
+        shots = 0;
+        shown.clear();
+        const QByteArray image = c.flatDocument ? flat : b.rgbe;
+        doc.setImageDataHDR(image);
+        if (!c.flatDocument) doc.setSourceImagesDumpPath(QString());
+        ASSERT_TRUE(open());
+        // The preview of the method the window opens with is not the case's.
+        if (auto* pc = dynamic_cast<WQPreviewController*>(a->wqPreviewController())) {
+            ASSERT_TRUE(pc->waitUntilIdle());
+        }
+        shown.clear();
+        process(c.method);
+        // The window asks for more than one preview of the new method; each
+        // that fails says why.
+        ASSERT_FALSE(shown.isEmpty());
+        EXPECT_EQ(shown.takeLast().toStdString(), c.process.toStdString());
+        EXPECT_EQ(shown.isEmpty(), c.preview.isEmpty());
+        for (const QString& alert : shown) EXPECT_EQ(alert.toStdString(), c.preview.toStdString());
+        EXPECT_EQ(doc.isResult(), 0);
+        EXPECT_EQ(doc.imageDataHDR(), image);
+        EXPECT_EQ(doc.undoManager()->count(), 0);
+        if (a) a->close();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    answer.stop();
+}
+
+// The alert's words for each failure: the picture's own refusals with
+// "Zode Zidezivava" in their words, every other method's code as it was.
+TEST(FinalRendering, TheProcessAlertNamesTheRefusalOfThePicture) {
+    const struct {
+        int method, code;
+        const char* alert;
+    } cases[] = {
+        {2, -5,
+         "Could not process the image - the picture is flat: every pixel has the same "
+         "brightness, so there is no range of brightness to map"},
+        {2, -3,
+         "Could not process the image - the picture's brightness statistics are not finite "
+         "numbers (code -3)"},
+        {2, -1, "Could not process the image - Error code -1"},
+        {1, -5, "Could not process the image - Error code -5"},
+        {10, -5, "Could not process the image - Error code -5"},
+        {3, -3, "Could not process the image - Error code -3"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(adj::processFailureMessage(c.method, c.code).toStdString(), c.alert)
+            << "method " << c.method << ", code " << c.code;
 }
 
 // Blending at full size: the photograph nearest the chosen exposure mixed
@@ -837,7 +949,7 @@ TEST(FinalRendering, ReadiedPixelsOfTheResultsSizeBecomeItsPixels) {
     if (pages <= 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
     const adj::FinalRenderResult out = adj::renderFinal(in);
     if (out.code != -4) std::_Exit(4);
-    std::_Exit(adj::processFailureMessage(out.code, out.need) == alert ? 0 : 5);
+    std::_Exit(adj::processFailureMessage(in.method, out.code, out.need) == alert ? 0 : 5);
 }
 
 // The Process step's memory alert states what the rendering needed, as the
@@ -853,7 +965,7 @@ TEST(FinalRendering, AResultMemoryDoesNotAllowEndsInTheAlertWithItsNeed) {
     EXPECT_EXIT(processUnderTightLimit(8000, 6000,
                                        "Not enough memory for processing (needs 0.4 GB). \r\n\r\n"),
                 ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(adj::processFailureMessage(-4), "Not enough memory for processing. \r\n\r\n");
+    EXPECT_EQ(adj::processFailureMessage(2, -4), "Not enough memory for processing. \r\n\r\n");
 }
 
 // Process of a grey document (one sample a pixel) with each method that
