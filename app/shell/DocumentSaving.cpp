@@ -432,13 +432,16 @@ int saveDocumentAs(MyDocument& doc) {
     errno = 0;
     if (replacement.ok()) result = tv::write_picture(target.constData(), format, rows, extras);
     if (replacement.ok() && result < 0) cause = errno;
+    // Into the new file while it is still in the private folder: exiftool
+    // writes the file again, and the commit then gives that file what the
+    // user set on the old one (a rewrite at the name would drop its access
+    // list).
+    if (result > 0) copyMetadata(doc, replacement.path());
     if (result > 0 && !replacement.commit()) {
         result = -12;
         cause = replacement.error();
     }
     const bool failed = result < 0;
-    // Into the file the save replaced: through a link, the file it leads to.
-    if (!failed) copyMetadata(doc, replacement.target());
     // Only a file that was written holds the changes: after a failed save
     // the document keeps its name and stays edited, so closing still asks.
     if (result > 0) doc.savedAs(path);
@@ -612,14 +615,14 @@ int saveHDR(MyDocument& doc) {
                 &escaped);
         }
     }
+    // Into the new file while it is still in the private folder, as for a
+    // picture (saveDocumentAs).
+    if (result > 0 && chosen == 2 && replacement) copyMetadata(doc, replacement->path());
     if (result > 0 && replacement && !replacement->commit()) {
         result = -12;
         cause = replacement->error();
     }
-    // Through a link, the file it leads to is the one written.
-    const QString written = replacement ? replacement->target() : path;
     replacement.reset();
-    if (result > 0 && chosen == 2) copyMetadata(doc, written);
     // The HDR image now lies in that file: the document takes its name, as
     // a saved result does, and the window's title follows. A failed save
     // leaves the name (the merge's) and the changes to save.

@@ -533,7 +533,19 @@ TEST(MakePreset, ReplacesAsEveryWriterAndSaysWhyItFails) {
     tvtest::TempDir dir;
     std::string said;
     auto make = [&](const fs::path& dest) {
-        const tvtest::ToolResult r = tvtest::run_tool({TV_MAKE_PRESET, dest.string(), "2", "1=42"});
+        std::vector<std::string> a;
+        // The rows' refused calls, refused in make_preset.
+        if (const char* refuse = std::getenv("TV_REFUSE")) {
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            a = {"env", std::string("LD_PRELOAD=") + TV_REFUSE_CALLS,
+                 std::string("TV_REFUSE=") + refuse,
+                 std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                     "verify_asan_link_order=0"};
+        }
+        for (const std::string& s :
+             {std::string(TV_MAKE_PRESET), dest.string(), std::string("2"), std::string("1=42")})
+            a.push_back(s);
+        const tvtest::ToolResult r = tvtest::run_tool(a);
         said = r.err;
         if (r.exitCode == 0) {
             EXPECT_EQ(r.err, "");
@@ -545,7 +557,7 @@ TEST(MakePreset, ReplacesAsEveryWriterAndSaysWhyItFails) {
         return r.exitCode == 0 ? tvtest::Saved::kYes : tvtest::Saved::kNo;
     };
     tvtest::expectReplacingRows(dir / "rows",
-                                {"make_preset", "preset.xmp", make, [&] { return said; }});
+                                {"make_preset", "preset.xmp", make, [&] { return said; }, true});
 
     const fs::path odd = dir / "odd";
     fs::create_directories(odd);
