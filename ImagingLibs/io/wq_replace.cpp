@@ -491,9 +491,11 @@ int keepWhatTheUserSet(int fd, const struct stat& now, int oldFd, int dirFd,
         !quietRefusal(errno))
         return errno;
     if (::fchmod(fd, mode) != 0 && !quietRefusal(errno)) return errno;
-    if (!list.empty() && ::fsetxattr(fd, kAccessList, list.data(), list.size(), 0) != 0 &&
-        !quietRefusal(errno))
-        return errno;
+    if (!list.empty() && ::fsetxattr(fd, kAccessList, list.data(), list.size(), 0) != 0) {
+        if (!quietRefusal(errno)) return errno;
+        // Nor does one it took from its folder's default stay, where it may go.
+        (void)::fremovexattr(fd, kAccessList);
+    }
     return 0;
 }
 
