@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 #include <algorithm>
@@ -178,6 +179,24 @@ bool exrPoolStarted() {
     return started;
 }
 
+// The process's umask as the system reports it: read, never set, since
+// another thread may be making a file meanwhile. Where it cannot be read,
+// 077 (the owner alone).
+mode_t currentUmask() {
+    mode_t mask = 077;
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned value = 0;
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "Umask: %o", &value) == 1) {
+                mask = mode_t(value & 0777);
+                break;
+            }
+        std::fclose(f);
+    }
+    return mask;
+}
+
 }  // namespace
 
 int writeExrFile(const QByteArray& rgbe, int width, int height, const QString& outputPath,
@@ -244,6 +263,9 @@ int writeExrFile(const QByteArray& rgbe, int width, int height, const QString& o
         errno = failure;
         return -2;
     }
+    // mkstemp made the file the owner's alone: it takes the mode every new
+    // file takes (0666 less the umask), before it has its name.
+    ::chmod(QFile::encodeName(tmp).constData(), 0666 & ~currentUmask());
     // Replaces the destination in one step (it may be the name reserved for
     // this file, which must never be free meanwhile).
     if (::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(outputPath).constData()) !=
@@ -254,8 +276,6 @@ int writeExrFile(const QByteArray& rgbe, int width, int height, const QString& o
         errno = failure;
         return -2;
     }
-    QFile::setPermissions(outputPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                          QFileDevice::ReadGroup | QFileDevice::ReadOther);
     return height;
 }
 

@@ -7,10 +7,12 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace tv {
@@ -366,15 +368,103 @@ bool quietRefusal(int error) {
     return error == ENOSYS || error == EPERM || error == EOPNOTSUPP || error == EINVAL;
 }
 
+// The access list a file may carry beside its mode (a POSIX ACL), as the
+// system keeps it: a version (2), then entries of a tag, permissions and an
+// id, little-endian. On a file that has one, the group bits of the mode are
+// the list's mask, not the owning group's rights.
+constexpr char kAccessList[] = "system.posix_acl_access";
+constexpr uint32_t kAccessListVersion = 2;
+constexpr uint16_t kGroupEntry = 0x04, kOtherEntry = 0x20;
+constexpr size_t kListHead = 4, kListEntry = 8;
+
+// The bytes of the access list of the old file open as `oldFd` (O_PATH) in
+// `dirFd` as `name`, empty when it has none or its file system keeps none.
+// Read through the descriptor's place in /proc, so that a file the saver
+// may write but not read has its list read too; without /proc, through the
+// file opened for reading, when it is still the same file. 0, or the
+// reason of a real failure (the list then is unknown).
+int readAccessList(int oldFd, int dirFd, const std::string& name,
+                   std::vector<unsigned char>* bytes) {
+    bytes->clear();
+    const std::string viaFd = "/proc/self/fd/" + std::to_string(oldFd);
+    int readFd = -1;
+    auto get = [&](void* to, size_t size) {
+        return readFd >= 0 ? ::fgetxattr(readFd, kAccessList, to, size)
+                           : ::getxattr(viaFd.c_str(), kAccessList, to, size);
+    };
+    auto done = [&](int failure) {
+        if (readFd >= 0) ::close(readFd);
+        return failure;
+    };
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const ssize_t size = get(nullptr, 0);
+        if (size < 0 && errno == ENOENT && readFd < 0) {
+            struct stat was {
+            }, is{};
+            readFd = ::openat(dirFd, name.c_str(),
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (readFd < 0) return errno;
+            if (::fstat(oldFd, &was) != 0 || ::fstat(readFd, &is) != 0 || !sameFile(was, is))
+                return done(ENOENT);
+            continue;
+        }
+        if (size < 0) {
+            if (errno == ENODATA || errno == EOPNOTSUPP || errno == ENOSYS) return done(0);
+            return done(errno);
+        }
+        bytes->resize(size_t(size));
+        const ssize_t got = get(bytes->data(), bytes->size());
+        if (got >= 0) {
+            bytes->resize(size_t(got));
+            return done(0);
+        }
+        if (errno != ERANGE) return done(errno);  // else it grew meanwhile: read again
+    }
+    return done(ERANGE);
+}
+
+uint16_t u16At(const std::vector<unsigned char>& b, size_t at) {
+    return uint16_t(b[at] | b[at + 1] << 8);
+}
+
+// Where the entries for the owning group and for all other users stand in
+// `list` (their permissions at the offset); false when the list is not one
+// the system gives.
+bool listEntries(const std::vector<unsigned char>& list, size_t* group, size_t* other) {
+    *group = *other = 0;
+    if (list.size() < kListHead + kListEntry || (list.size() - kListHead) % kListEntry != 0 ||
+        (uint32_t(list[0]) | uint32_t(list[1]) << 8 | uint32_t(list[2]) << 16 |
+         uint32_t(list[3]) << 24) != kAccessListVersion)
+        return false;
+    for (size_t at = kListHead; at < list.size(); at += kListEntry) {
+        const uint16_t tag = u16At(list, at);
+        if (tag == kGroupEntry) *group = at + 2;
+        if (tag == kOtherEntry) *other = at + 2;
+    }
+    return *group != 0 && *other != 0;
+}
+
 // Gives the new file open as `fd` (now as `now`) what the user set on the
-// file it replaces (`old`): its owner and group where the saver may set
-// them (the superuser any; another user a group of its own), then its
-// permissions (set after, since a change of owner clears set-id bits, which
-// are not kept: the new content is not the old program). A group that
-// could not be kept gets no more than all other users had on the old file:
-// the saver's own group was not among its readers. 0, or the reason of a
-// real failure.
-int keepWhatTheUserSet(int fd, const struct stat& now, const struct stat& old) {
+// file it replaces (`old`, open with O_PATH as `oldFd`, `name` in `dirFd`):
+// its owner and group where the saver may set them (the superuser any;
+// another user a group of its own), then its permissions (set after, since
+// a change of owner clears set-id bits, which are not kept: the new content
+// is not the old program), then its access list. A group that could not be
+// kept gets no more than all other users had on the old file: the saver's
+// own group was not among its readers. A list the new file cannot take (a
+// file system without lists, a saver who may not set one) leaves the
+// owning group the rights of the list's group entry, never those of its
+// mask (the mode's group bits), which may be a named reader's: no one
+// reads the new file who could not read the old one. A list the new file
+// took from its folder's default, where the old file had none, goes. 0, or
+// the reason of a real failure.
+int keepWhatTheUserSet(int fd, const struct stat& now, int oldFd, int dirFd,
+                       const std::string& name, const struct stat& old) {
+    std::vector<unsigned char> list;
+    if (const int failure = readAccessList(oldFd, dirFd, name, &list)) return failure;
+    size_t groupAt = 0, otherAt = 0;
+    if (!list.empty() && !listEntries(list, &groupAt, &otherAt)) return EINVAL;
+
     bool groupKept = now.st_gid == old.st_gid;
     if (now.st_uid != old.st_uid || !groupKept) {
         if (::fchown(fd, old.st_uid, old.st_gid) == 0) {
@@ -389,8 +479,23 @@ int keepWhatTheUserSet(int fd, const struct stat& now, const struct stat& old) {
         }
     }
     mode_t mode = old.st_mode & 0777;
+    if (!list.empty()) {
+        // The owning group's own rights, not the mask's.
+        mode = (mode & ~mode_t(0070)) | mode_t((list[groupAt] & 07) << 3);
+        if (!groupKept) list[groupAt] &= list[otherAt];
+    }
     if (!groupKept) mode &= ~mode_t(0070) | ((old.st_mode & 0007) << 3);
+    // The mode first: a list set after it would lose its mask to a change
+    // of mode, and where it cannot be set the mode stands as the safe one.
+    if (list.empty() && ::fremovexattr(fd, kAccessList) != 0 && errno != ENODATA &&
+        !quietRefusal(errno))
+        return errno;
     if (::fchmod(fd, mode) != 0 && !quietRefusal(errno)) return errno;
+    if (!list.empty() && ::fsetxattr(fd, kAccessList, list.data(), list.size(), 0) != 0) {
+        if (!quietRefusal(errno)) return errno;
+        // Nor does one it took from its folder's default stay, where it may go.
+        (void)::fremovexattr(fd, kAccessList);
+    }
     return 0;
 }
 
@@ -643,15 +748,16 @@ bool ReplacingFile::commit() {
         // private folder, so the name never holds a file open to more users
         // than it was. A new name keeps the mode the file was made with.
         struct stat old {};
-        if (ok && ::fstatat(parentFd_, destName_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(old.st_mode)) {
+        const int oldFd = ::openat(parentFd_, destName_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (ok && oldFd >= 0 && ::fstat(oldFd, &old) == 0 && S_ISREG(old.st_mode)) {
             ok = step(writableOld(parentFd_, destName_));
             if (ok) {
-                const int kept = keepWhatTheUserSet(fd, st, old);
+                const int kept = keepWhatTheUserSet(fd, st, oldFd, parentFd_, destName_, old);
                 errno = kept;
                 ok = step(kept == 0);
             }
         }
+        if (oldFd >= 0) ::close(oldFd);
         if (fd >= 0) ::close(fd);
     }
     if (ok)

@@ -19,16 +19,20 @@
 //  - a destination that is a folder, a device, a FIFO or a socket is refused
 //    before anything is written;
 //  - the new file keeps what the user set on the file it replaces: its
-//    permissions (not set-id bits), and its owner and group where the saver
-//    may set them (the superuser any owner, another user a group it belongs
-//    to; a group not kept gets no more than all other users had). They are
-//    set while the new file is still in the private folder. A file the
-//    saver may not write (as the system decides it for the saver's
-//    effective ids: a read-only file of the user's own is refused, the
-//    superuser may write one) is refused (EACCES) before anything is
-//    written, as a write into it would be. A new file gets the mode a new
-//    file gets (0666 less the umask). Another name of the old file (a hard
-//    link) keeps the old content: the new file is a new file;
+//    permissions (not set-id bits), its access list (POSIX ACL), and its
+//    owner and group where the saver may set them (the superuser any owner,
+//    another user a group it belongs to; a group not kept gets no more than
+//    all other users had). A list the new file cannot take (a file system
+//    without lists, a saver who may not set one) leaves the owning group
+//    the rights of the list's group entry, never the mask's: no one reads
+//    the new file who could not read the old one. They are set while the
+//    new file is still in the private folder. A file the saver may not
+//    write (as the system decides it for the saver's effective ids: a
+//    read-only file of the user's own is refused, the superuser may write
+//    one) is refused (EACCES) before anything is written, as a write into
+//    it would be. A new file gets the mode a new file gets (0666 less the
+//    umask). Another name of the old file (a hard link) keeps the old
+//    content: the new file is a new file;
 //  - the folder goes with the object; when a signal ends the program, its
 //    handler removes every living folder (remove_live_folders_after_signal);
 //    after a SIGKILL, the next replacing write into the same folder does

@@ -105,7 +105,8 @@ class Replacement {
     // link stays a link.
     const QString& target() const { return target_; }
     // Gives the written file what the user set on the file it replaces
-    // (its permissions, and its owner and group where the saver may) and
+    // (its permissions and access list, and its owner and group where the
+    // saver may) and
     // renames it over the destination. A file system that keeps no file
     // modes refuses them: that is no failure. False, with error() set, when
     // the written file is missing, the destination is no longer writable to

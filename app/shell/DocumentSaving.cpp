@@ -149,16 +149,19 @@ void metaBlocks(const MyDocument& doc, MetadataBuf* meta, GpsBuf* gps) {
         std::memcpy(gps, doc.gpsData().constData(), sizeof *gps);
 }
 
-// Copies the source photograph's metadata into the saved file `dest`. A
-// copy that failed leaves the picture saved: a notice names the file `path`
-// the user chose and why its metadata is missing (the tool did not answer
-// and was ended, could not start, or what it said).
-void copyMetadata(MyDocument& doc, const QString& dest, const QString& path) {
+// Copies the source photograph's metadata into the saved file `dest`, the
+// new file while it still lies in the private folder: exiftool writes the
+// whole file again, and the commit then gives that file what the user set on
+// the old one (a rewrite at the name would drop its access list). Returns
+// empty when the metadata was copied, else the notice to give once the file
+// has its name: the picture is saved, its metadata missing, and why (the
+// tool did not answer and was ended, could not start, or what it said).
+AlertRequest copyMetadata(MyDocument& doc, const QString& dest, const QString& path) {
     const QString src = DocumentSaving::metadataSourcePath(doc);
-    if (src.isEmpty()) return;
-    // exiftool writes the whole file again: behind the progress window, so
-    // that the GUI thread never waits on it (its wait is bounded, and a tool
-    // that does not answer is named in the log).
+    if (src.isEmpty()) return {};
+    // Behind the progress window, so that the GUI thread never waits on the
+    // tool (its wait is bounded, and a tool that does not answer is named in
+    // the log).
     QString why;
     MetadataCopying::MetadataCopy copied;
     const int r = writeBehind(
@@ -168,9 +171,9 @@ void copyMetadata(MyDocument& doc, const QString& dest, const QString& path) {
             return copied.status;
         },
         &why);
-    if (r == 0) return;
+    if (r == 0) return {};
     if (why.isEmpty()) why = copied.problem;
-    // The tool knew the file by the path it was written through.
+    // The tool knew the file by the private path it was written through.
     if (dest != path) why.replace(dest, path);
     qWarning() << "metadata copy from" << src << "failed:" << r << why;
     AlertRequest notice;
@@ -179,7 +182,13 @@ void copyMetadata(MyDocument& doc, const QString& dest, const QString& path) {
     notice.message = QString("The metadata of %1 could not be copied into %2: %3")
                          .arg(QDir::toNativeSeparators(src), QDir::toNativeSeparators(path), why);
     notice.style = AlertRequest::Style::Warning;
-    AlertPresenter::runModal(notice);
+    return notice;
+}
+
+// Told only once the picture has its name: a save whose commit failed says
+// that instead.
+void tellMissingMetadata(const AlertRequest& notice) {
+    if (!notice.title.isEmpty()) AlertPresenter::runModal(notice);
 }
 
 void addKeywordOnce(MyDocument& doc) {
@@ -448,13 +457,15 @@ int saveDocumentAs(MyDocument& doc) {
     errno = 0;
     if (replacement.ok()) result = tv::write_picture(target.constData(), format, rows, extras);
     if (replacement.ok() && result < 0) cause = errno;
+    // Into the new file while it is still in the private folder.
+    AlertRequest missing;
+    if (result > 0) missing = copyMetadata(doc, replacement.path(), path);
     if (result > 0 && !replacement.commit()) {
         result = -12;
         cause = replacement.error();
     }
     const bool failed = result < 0;
-    // Into the file the save replaced: through a link, the file it leads to.
-    if (!failed) copyMetadata(doc, replacement.target(), path);
+    if (!failed) tellMissingMetadata(missing);
     // Only a file that was written holds the changes: after a failed save
     // the document keeps its name and stays edited, so closing still asks.
     if (result > 0) doc.savedAs(path);
@@ -628,14 +639,17 @@ int saveHDR(MyDocument& doc) {
                 &escaped);
         }
     }
+    // Into the new file while it is still in the private folder, as for a
+    // picture (saveDocumentAs).
+    AlertRequest missing;
+    if (result > 0 && chosen == 2 && replacement)
+        missing = copyMetadata(doc, replacement->path(), path);
     if (result > 0 && replacement && !replacement->commit()) {
         result = -12;
         cause = replacement->error();
     }
-    // Through a link, the file it leads to is the one written.
-    const QString written = replacement ? replacement->target() : path;
     replacement.reset();
-    if (result > 0 && chosen == 2) copyMetadata(doc, written, path);
+    if (result > 0) tellMissingMetadata(missing);
     // The HDR image now lies in that file: the document takes its name, as
     // a saved result does, and the window's title follows. A failed save
     // leaves the name (the merge's) and the changes to save.

@@ -4,9 +4,11 @@
 // file still takes its name whole, never over another file, and nothing
 // else is left. The refusals come from a preloaded library of the tests'
 // own (tests/common/refuse_calls.c), and from a real FAT image mounted
-// through FUSE.
+// through FUSE. And every result's mode is a new file's, whatever the umask.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -213,6 +215,43 @@ TEST_F(RefusingFolders, EveryWriterSavesOntoAFatFolder) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_TRUE(fs::exists(folder / ("r." + w.type))) << r.err;
         expectSavedBeside(folder, w);
+    }
+}
+
+// Every result takes the mode every new file takes, 0666 less the umask:
+// under umask 077 each is its owner's alone, under 027 its group's to read
+// too, whatever its kind (JPEG, TIFF and DNG renderings; Radiance,
+// OpenEXR, 16- and 32-bit TIFF and DNG HDR files).
+TEST_F(RefusingFolders, EveryResultTakesTheModeOfANewFile) {
+    std::vector<Writers> kinds = kWriters;
+    kinds.push_back({"jpg", "dng16", "dng"});
+    for (const mode_t mask : {mode_t(077), mode_t(027)}) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%03o", unsigned(mask));
+        for (const Writers& w : kinds) {
+            SCOPED_TRACE(std::string("umask ") + text + ": -s " + w.type + " -h " + w.hdr);
+            const fs::path out = dir_ / "modes";
+            fs::create_directories(out);
+            std::vector<std::string> a = {
+                "sh", "-c",           std::string("umask ") + text + R"( && exec "$@")",
+                "sh", TV_BATCHRUNNER, "-i3"};
+            for (const fs::path& p : photos_) a.push_back(p.string());
+            for (const std::string& x : {std::string("-x"), (dir_ / "zode.xmp").string(),
+                                         std::string("-o"), (out / ("r." + w.type)).string(),
+                                         std::string("-s"), w.type, std::string("-h"), w.hdr})
+                a.push_back(x);
+            const tvtest::ToolResult r = tvtest::run_tool(a);
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            std::vector<std::string> made;
+            for (const auto& e : fs::directory_iterator(out)) {
+                made.push_back(e.path().filename().string());
+                struct stat st {};
+                ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask) << made.back();
+            }
+            EXPECT_EQ(made.size(), 2u) << r.err;
+            fs::remove_all(out);
+        }
     }
 }
 
@@ -494,7 +533,19 @@ TEST(MakePreset, ReplacesAsEveryWriterAndSaysWhyItFails) {
     tvtest::TempDir dir;
     std::string said;
     auto make = [&](const fs::path& dest) {
-        const tvtest::ToolResult r = tvtest::run_tool({TV_MAKE_PRESET, dest.string(), "2", "1=42"});
+        std::vector<std::string> a;
+        // The rows' refused calls, refused in make_preset.
+        if (const char* refuse = std::getenv("TV_REFUSE")) {
+            const char* asan = std::getenv("ASAN_OPTIONS");
+            a = {"env", std::string("LD_PRELOAD=") + TV_REFUSE_CALLS,
+                 std::string("TV_REFUSE=") + refuse,
+                 std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                     "verify_asan_link_order=0"};
+        }
+        for (const std::string& s :
+             {std::string(TV_MAKE_PRESET), dest.string(), std::string("2"), std::string("1=42")})
+            a.push_back(s);
+        const tvtest::ToolResult r = tvtest::run_tool(a);
         said = r.err;
         if (r.exitCode == 0) {
             EXPECT_EQ(r.err, "");
@@ -506,7 +557,7 @@ TEST(MakePreset, ReplacesAsEveryWriterAndSaysWhyItFails) {
         return r.exitCode == 0 ? tvtest::Saved::kYes : tvtest::Saved::kNo;
     };
     tvtest::expectReplacingRows(dir / "rows",
-                                {"make_preset", "preset.xmp", make, [&] { return said; }});
+                                {"make_preset", "preset.xmp", make, [&] { return said; }, true});
 
     const fs::path odd = dir / "odd";
     fs::create_directories(odd);

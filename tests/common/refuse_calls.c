@@ -7,8 +7,9 @@
  *
  * Calls: chmod, fchmod, fchmodat, link, linkat, renameat2 (refused only
  * with flags, as file systems without exclusive renames do), flock, fsync
- * (refused only on a folder). The variable is read at every call, so a
- * test program may change it between cases.
+ * (refused only on a folder), fsetxattr (as file systems without access
+ * lists, or a user who may not set one, refuse it). The variable is read
+ * at every call, so a test program may change it between cases.
  *
  * Also pthread_create, refused as a process limit refuses it
  * ("pthread_create=EAGAIN"): every thread of the program, the C++ library's
@@ -22,6 +23,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 static int refused(const char* call) {
@@ -93,6 +95,10 @@ int fsync(int fd) {
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) REFUSE("fsync");
     return NEXT(fsync)(fd);
+}
+int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    REFUSE("fsetxattr");
+    return NEXT(fsetxattr)(fd, name, value, size, flags);
 }
 int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg) {
     const int code = refused("pthread_create");

@@ -21,6 +21,16 @@
 //    replaced and stays 444;
 //  - as the superuser, another user's file (a user id of the test's own)
 //    keeps its owner and group. Skipped with a message for other users.
+// And the file's access list (POSIX ACL, written through its attribute as
+// the system keeps it): a 640 file whose list gives a named user (65534)
+// read and the owning group nothing (the mode's group bits are the list's
+// mask, r--) keeps the list and its mode; where the new file cannot take the
+// list (the file system or the system refuses it: fsetxattr refused with
+// EOPNOTSUPP or EPERM through the library of refusals), the new file has
+// no list and its group the group entry's rights (600), never the mask's;
+// a file without a list in a folder whose default list names a reader
+// comes back without a list. Skipped with the reason where the file system
+// keeps no lists.
 // And, as the superuser (who alone can give a link to another user), links
 // to a folder in a sticky folder open to all (as /tmp), on the way to the
 // chosen name: another user's is not followed (nothing is written where it
@@ -32,10 +42,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -61,6 +75,10 @@ struct ReplacingCaller {
     // What the caller said about its last save (standard error, a log
     // line): a refusal must say why. Unset for a caller with nothing to read.
     std::function<std::string()> said = nullptr;
+    // Whether the saves run in a program of the caller's own that it starts
+    // with the library of refusals preloaded while TV_REFUSE is set; else
+    // they run in this program, which must link it (checked).
+    bool refusalsPreloaded = false;
 };
 
 namespace replacing_detail {
@@ -150,6 +168,138 @@ inline void expectKeptRows(const std::filesystem::path& work, const ReplacingCal
         EXPECT_EQ(after.st_mode & 07777, row.mode);
         EXPECT_EQ(after.st_uid, before.st_uid);
         EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(hiddenIn(here), std::vector<std::string>{});
+    }
+}
+
+// An access list (POSIX ACL) in the form the system keeps it in the
+// file's attributes: version 2, then entries {tag, permissions, id},
+// little-endian.
+constexpr char kAccessList[] = "system.posix_acl_access";
+constexpr char kDefaultList[] = "system.posix_acl_default";
+struct AclEntry {
+    uint16_t tag, perm;
+    uint32_t id;
+};
+enum : uint16_t { kUserObj = 0x01, kUser = 0x02, kGroupObj = 0x04, kMask = 0x10, kOther = 0x20 };
+constexpr uint32_t kNoId = 0xffffffffu;
+
+inline std::vector<unsigned char> aclBytes(const std::vector<AclEntry>& entries) {
+    std::vector<unsigned char> b = {2, 0, 0, 0};
+    for (const AclEntry& e : entries)
+        for (const uint32_t v : {uint32_t(e.tag) | uint32_t(e.perm) << 16, e.id})
+            for (int k = 0; k < 4; ++k) b.push_back((unsigned char)(v >> (8 * k)));
+    return b;
+}
+
+// The access list of `file` as bytes; empty when it has none.
+inline std::vector<unsigned char> aclOf(const std::filesystem::path& file) {
+    std::vector<unsigned char> b(4096);
+    const ssize_t n = ::lgetxattr(file.c_str(), kAccessList, b.data(), b.size());
+    if (n < 0) {
+        EXPECT_EQ(errno, ENODATA) << file << ": " << std::strerror(errno);
+        return {};
+    }
+    b.resize(size_t(n));
+    return b;
+}
+
+// Whether the calls TV_REFUSE names are refused in this program: the
+// library of refusals is linked into it.
+inline bool refusalsLinked(const std::filesystem::path& work) {
+    const std::filesystem::path probe = work / "refusal-probe";
+    write_file(probe, "p", 1);
+    FILE* f = std::fopen(probe.c_str(), "rb");
+    if (!f) return false;
+    ::setenv("TV_REFUSE", "fsetxattr=EPERM", 1);
+    errno = 0;
+    const bool refused =
+        ::fsetxattr(::fileno(f), "user.tv-probe", "1", 1, 0) != 0 && errno == EPERM;
+    ::unsetenv("TV_REFUSE");
+    std::fclose(f);
+    std::filesystem::remove(probe);
+    return refused;
+}
+
+// The access list's rows (see the top).
+inline void expectAccessListRows(const std::filesystem::path& work, const ReplacingCaller& caller) {
+    namespace fs = std::filesystem;
+    const std::vector<unsigned char> old(24000, 'o');
+    // user::rw-, user:65534:r--, group::---, mask::r--, other::---
+    const std::vector<unsigned char> list = aclBytes({{kUserObj, 6, kNoId},
+                                                      {kUser, 4, 65534},
+                                                      {kGroupObj, 0, kNoId},
+                                                      {kMask, 4, kNoId},
+                                                      {kOther, 0, kNoId}});
+    fs::create_directories(work);
+    {
+        const fs::path probe = work / "acl-probe";
+        write_file(probe, "p", 1);
+        const int set = ::setxattr(probe.c_str(), kAccessList, list.data(), list.size(), 0);
+        const int failure = errno;
+        fs::remove(probe);
+        if (set != 0 && (failure == EOPNOTSUPP || failure == ENOSYS)) {
+            std::cout << "[ SKIPPED  ] the access list's rows: the file system of " << work
+                      << " keeps no access lists (" << std::strerror(failure) << ")\n";
+            return;
+        }
+        ASSERT_EQ(set, 0) << std::strerror(failure);
+    }
+    const bool reached = caller.refusalsPreloaded || refusalsLinked(work);
+    const struct {
+        const char* what;
+        const char* refuse;  // TV_REFUSE while the caller saves
+        bool inherited;      // the old file has no list, its folder a default one
+        mode_t mode;         // after the save
+        bool listKept;
+    } rows[] = {
+        {"a file with an access list", nullptr, false, 0640, true},
+        {"an access list the file system refuses", "fsetxattr=EOPNOTSUPP", false, 0600, false},
+        {"an access list the saver may not set", "fsetxattr=EPERM", false, 0600, false},
+        {"no access list, in a folder with a default list", nullptr, true, 0640, false},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(caller.name) + ": " + row.what);
+        if (row.refuse && !reached) {
+            ADD_FAILURE() << "the library of refusals is not linked into this test program";
+            continue;
+        }
+        const fs::path here = work / ("acl" + std::to_string(n++)), file = here / caller.fileName;
+        fs::create_directories(here);
+        if (row.inherited) {
+            // user::rwx, user:65534:r-x, group::r-x, mask::r-x, other::---
+            const std::vector<unsigned char> def = aclBytes({{kUserObj, 7, kNoId},
+                                                             {kUser, 5, 65534},
+                                                             {kGroupObj, 5, kNoId},
+                                                             {kMask, 5, kNoId},
+                                                             {kOther, 0, kNoId}});
+            ASSERT_EQ(::setxattr(here.c_str(), kDefaultList, def.data(), def.size(), 0), 0)
+                << std::strerror(errno);
+        }
+        write_file(file, old);
+        if (row.inherited) {
+            ASSERT_EQ(::removexattr(file.c_str(), kAccessList), 0) << std::strerror(errno);
+            ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+        } else {
+            ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+            ASSERT_EQ(::setxattr(file.c_str(), kAccessList, list.data(), list.size(), 0), 0)
+                << std::strerror(errno);
+        }
+        const struct stat before = statOf(file);
+        ASSERT_EQ(before.st_mode & 07777, 0640u);
+        if (row.refuse) ::setenv("TV_REFUSE", row.refuse, 1);
+        const Saved saved = caller.save(file);
+        if (row.refuse) ::unsetenv("TV_REFUSE");
+        const struct stat after = statOf(file);
+        ASSERT_TRUE(S_ISREG(after.st_mode)) << "the file became something else";
+        EXPECT_NE(saved, Saved::kNo);
+        EXPECT_NE(read_file(file), old) << "the file was not written";
+        EXPECT_EQ(after.st_mode & 07777, row.mode);
+        EXPECT_EQ(after.st_uid, before.st_uid);
+        EXPECT_EQ(after.st_gid, before.st_gid);
+        EXPECT_EQ(aclOf(file), row.listKept ? list : std::vector<unsigned char>{})
+            << "the access list is not the old file's";
         EXPECT_EQ(hiddenIn(here), std::vector<std::string>{});
     }
 }
@@ -262,6 +412,7 @@ inline void expectReplacingRows(const std::filesystem::path& work, const Replaci
         EXPECT_EQ(replacing_detail::hiddenIn(there), std::vector<std::string>{});
     }
     replacing_detail::expectKeptRows(work, caller);
+    replacing_detail::expectAccessListRows(work, caller);
     replacing_detail::expectStickyRows(work, caller);
 }
 

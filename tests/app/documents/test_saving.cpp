@@ -833,7 +833,7 @@ TEST_F(SavingTest, AFullFolderIsNamedAsTheReasonAndKeepsTheEarlierFile) {
 
 // A save onto a symbolic link writes the file it leads to, the camera's
 // metadata copied into that file too, and the link stays a link (8-bit
-// JPEG and float TIFF: both copy the metadata after the file is in place).
+// JPEG and float TIFF: both copy the metadata before the file takes its place).
 // A link that leads nowhere or round in a loop is refused, and the alert
 // and the log say why.
 TEST_F(SavingTest, ASaveOntoALinkWritesTheFileItLeadsToAndADeadLinkIsRefused) {
