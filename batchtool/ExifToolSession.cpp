@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -157,7 +158,11 @@ bool ExifToolSession::start(const QString& tool, const QString& source,
     std::memcpy(gName, name.constData(), size_t(name.size()) + 1);
     gFolderSet = true;
     const QString warmTarget = dir->filePath(QStringLiteral("warm.jpg"));
-    if (!writeWarmTarget(warmTarget)) {
+    const QStringList warmUp = QStringList{QStringLiteral("-overwrite_original"),
+                                           QStringLiteral("-tagsfromfile"), absolute(source)} +
+                               tagArguments + QStringList{absolute(warmTarget)};
+    if (!std::all_of(warmUp.begin(), warmUp.end(), &ExifToolSession::sendable) ||
+        !writeWarmTarget(warmTarget)) {
         forgetFolder();
         return false;
     }
@@ -179,10 +184,13 @@ bool ExifToolSession::start(const QString& tool, const QString& source,
     gToolPid = pid_t(p->processId());
     process_ = std::move(p);
     dir_ = std::move(dir);
-    if (!send(QStringList{QStringLiteral("-overwrite_original"), QStringLiteral("-tagsfromfile"),
-                          absolute(source)} +
-                  tagArguments + QStringList{absolute(warmTarget)},
-              limit)) {
+    // A tool that ends at once (it cannot run here, or a stand-in that
+    // keeps no session) may take the warm-up before it goes or be gone
+    // first: either way the session counts as started, and the first copy
+    // finds the tool gone and is made the ordinary way. Only a tool that
+    // is still there and takes nothing is ended here.
+    const ChildProcesses::Waited sent = send(warmUp, limit);
+    if (sent == ChildProcesses::Waited::TimedOut || sent == ChildProcesses::Waited::EndAsked) {
         close();
         return false;
     }
@@ -190,23 +198,22 @@ bool ExifToolSession::start(const QString& tool, const QString& source,
     return true;
 }
 
-bool ExifToolSession::send(const QStringList& arguments, const ChildProcesses::WaitLimit& limit) {
-    if (!process_) return false;
+ChildProcesses::Waited ExifToolSession::send(const QStringList& arguments,
+                                             const ChildProcesses::WaitLimit& limit) {
+    if (!process_) return ChildProcesses::Waited::NotRunning;
     QByteArray text;
-    for (const QString& a : arguments) {
-        if (!sendable(a)) return false;
-        text += QFile::encodeName(a) + '\n';
-    }
-    const int id = nextId_;
+    for (const QString& a : arguments) text += QFile::encodeName(a) + '\n';
+    const int id = nextId_++;
     text += "-echo4\n" + doneMark(id) + "${status}}\n-execute" + QByteArray::number(id) + "\n";
-    if (process_->write(text) != text.size()) return false;
+    // A write is refused once the tool is gone; one still there that
+    // refuses it is of no use either.
+    if (process_->write(text) != text.size()) {
+        ChildProcesses::end(*process_);
+        return ChildProcesses::Waited::NotRunning;
+    }
     // The command is short: the pipe takes it whole, unless the tool has
     // stopped reading for long.
-    if (ChildProcesses::wait(*process_, ChildProcesses::Until::BytesWritten, limit) !=
-        ChildProcesses::Waited::Reached)
-        return false;
-    ++nextId_;
-    return true;
+    return ChildProcesses::wait(*process_, ChildProcesses::Until::BytesWritten, limit);
 }
 
 bool ExifToolSession::answer(int id, FileUtils::ExifToolAnswer* a,
@@ -278,7 +285,7 @@ std::optional<FileUtils::ExifToolAnswer> ExifToolSession::copy(const QString& so
     }
     const ChildProcesses::WaitLimit limit;
     const int id = nextId_;
-    if (!send(args, limit)) {
+    if (send(args, limit) != ChildProcesses::Waited::Reached) {
         close();
         return std::nullopt;
     }

@@ -37,8 +37,10 @@ class ExifToolSession {
     // Has `writeWarmTarget` write a small JPEG in a private temporary
     // folder, starts `tool` and sends it the warm-up copy from `source`
     // onto that file. False, with nothing running, when the file cannot be
-    // written, the tool cannot be started or an argument cannot be sent
-    // (a source name with '%' included).
+    // written, the tool cannot be started, an argument cannot be sent (a
+    // source name with '%' included) or the tool takes nothing for the
+    // quiet time. A tool that started and ended at once gives true however
+    // soon it ended: the first copy finds it gone.
     bool start(const QString& tool, const QString& source, const QStringList& tagArguments,
                const std::function<bool(const QString&)>& writeWarmTarget);
     bool running() const { return process_ != nullptr; }
@@ -73,9 +75,11 @@ class ExifToolSession {
     static bool sendable(const QString& argument);
 
   private:
-    // Sends one command within `limit`; false when an argument is not
-    // sendable or the write fails.
-    bool send(const QStringList& arguments, const ChildProcesses::WaitLimit& limit);
+    // Sends one command (of sendable arguments) within `limit`: Reached
+    // once the pipe took it, NotRunning when the tool is gone, else how the
+    // wait ended it.
+    ChildProcesses::Waited send(const QStringList& arguments,
+                                const ChildProcesses::WaitLimit& limit);
     // Reads to the end of command `id`'s answer within `limit`; false when
     // exiftool stopped first or did not answer in time (`*unanswered` is
     // then set; exiftool was killed).

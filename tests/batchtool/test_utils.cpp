@@ -3,6 +3,7 @@
 // image, the metadata copy's refusals, the export-folder rule, the thread
 // count and the program's libraries.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -590,9 +591,53 @@ TEST(MetadataCopy, KeptExifToolCopiesAsANewOne) {
     batchtool::setToolFolder(QString());
 }
 
+namespace {
+
+// While it lives, a program this thread starts runs before it until that
+// program waits or ends: the thread keeps to the processor it is on, in
+// first-in first-out order (its children with it), which nothing of the
+// ordinary share takes from them. A child that ends at once has then ended
+// before its start returns. Needs the right to set that order (root, or a
+// real-time priority limit).
+class ChildrenFirst {
+  public:
+    ChildrenFirst() {
+        CPU_ZERO(&was_);
+        const int cpu = sched_getcpu();
+        if (cpu < 0 || sched_getaffinity(0, sizeof was_, &was_) != 0) return;
+        policy_ = sched_getscheduler(0);
+        sched_getparam(0, &param_);
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        sched_param first{};
+        first.sched_priority = 1;
+        ok_ = sched_setaffinity(0, sizeof one, &one) == 0 &&
+              sched_setscheduler(0, SCHED_FIFO, &first) == 0;
+    }
+    ~ChildrenFirst() {
+        if (policy_ < 0) return;
+        sched_setscheduler(0, policy_, &param_);
+        sched_setaffinity(0, sizeof was_, &was_);
+    }
+    ChildrenFirst(const ChildrenFirst&) = delete;
+    ChildrenFirst& operator=(const ChildrenFirst&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    cpu_set_t was_;
+    int policy_ = -1;
+    sched_param param_{};
+    bool ok_ = false;
+};
+
+}  // namespace
+
 // What exiftool would read otherwise on a line of its own is never sent:
 // such a copy, and one from an exiftool that went away, is made by a new
-// exiftool.
+// exiftool. A kept exiftool that ends at once gives the same answer
+// whether it ended before its start sent the warm-up or after: started,
+// and the copy made by a new one.
 TEST(MetadataCopy, UnsendableOrLostCopiesFallBack) {
     tvtest::TempDir dir;
     std::filesystem::create_directories(dir / "metadata");
@@ -604,20 +649,32 @@ TEST(MetadataCopy, UnsendableOrLostCopiesFallBack) {
                         << "'\necho '    1 image files updated'\n";
     std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
     batchtool::setToolFolder(q(dir.path()));
-    for (const char* name : {"plain.jpg", "line\n-break.jpg", "cr\r.jpg"}) {
-        SCOPED_TRACE(name);
-        std::filesystem::remove(args);
-        std::ofstream(dir / name) << "y";
-        batchtool::ExifToolSession session;
-        ASSERT_TRUE(batchtool::startMetadataCopy(session, q(dir / "src.jpg"),
-                                                 [](const QString&) { return true; }));
-        EXPECT_EQ(batchtool::copyMetadataFrom(q(dir / "src.jpg"), q(dir / name), nullptr, &session),
-                  0);
-        std::ifstream given(args);
-        std::string line;
-        std::getline(given, line);
-        EXPECT_EQ(line.rfind("-overwrite_original -tagsfromfile", 0), 0u) << line;
-    }
+    for (const bool goneFirst : {false, true})
+        for (const char* name : {"plain.jpg", "line\n-break.jpg", "cr\r.jpg"}) {
+            SCOPED_TRACE(std::string(name) + (goneFirst ? ", the tool gone before the warm-up"
+                                                        : ", the tool ending as it likes"));
+            std::filesystem::remove(args);
+            std::ofstream(dir / name) << "y";
+            batchtool::ExifToolSession session;
+            bool started = false;
+            if (goneFirst) {
+                const ChildrenFirst first;
+                if (!first.ok()) GTEST_SKIP() << "this thread cannot yield to its children";
+                started = batchtool::startMetadataCopy(session, q(dir / "src.jpg"),
+                                                       [](const QString&) { return true; });
+            } else {
+                started = batchtool::startMetadataCopy(session, q(dir / "src.jpg"),
+                                                       [](const QString&) { return true; });
+            }
+            ASSERT_TRUE(started);
+            EXPECT_EQ(
+                batchtool::copyMetadataFrom(q(dir / "src.jpg"), q(dir / name), nullptr, &session),
+                0);
+            std::ifstream given(args);
+            std::string line;
+            std::getline(given, line);
+            EXPECT_EQ(line.rfind("-overwrite_original -tagsfromfile", 0), 0u) << line;
+        }
     for (const char* arg : {"", "#x", " x", "a\nb", "a\rb"})
         EXPECT_FALSE(batchtool::ExifToolSession::sendable(QString::fromLatin1(arg))) << arg;
     EXPECT_TRUE(batchtool::ExifToolSession::sendable(QStringLiteral("/a b/c%#.jpg ")));

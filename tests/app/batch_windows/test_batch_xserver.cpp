@@ -23,12 +23,11 @@
 #include <QTest>
 #include <QTextBrowser>
 #include <QWidget>
+#include <QWindow>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -69,15 +68,9 @@ TEST_F(BatchWindowXServer, BatchProcessingWindowFitsTheScreen) {
         id = QString::fromStdString(r.out).section('\n', 0, 0).trimmed();
         return !id.isEmpty();
     })) << "the window did not show";
-    // The window manager has framed it once the frame extents are set.
-    std::string extents;
-    ASSERT_TRUE(xs_.waitFor([&] {
-        extents = xs_.x({"xprop", "-id", id.toStdString(), "_NET_FRAME_EXTENTS"}).out;
-        return extents.find('=') != std::string::npos;
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    extents = xs_.x({"xprop", "-id", id.toStdString(), "_NET_FRAME_EXTENTS"}).out;
-    const tvtest::Geometry g = xs_.geometry(id);
+    // Where the window manager has framed and placed it.
+    const tvtest::Geometry g = xs_.settled(id);
+    const std::string extents = xs_.x({"xprop", "-id", id.toStdString(), "_NET_FRAME_EXTENTS"}).out;
     ASSERT_TRUE(g.framed) << extents;
     const int left = g.left, right = g.right, top = g.top, bottom = g.bottom;
     const int wx = g.x, wy = g.y, w = g.w, h = g.h;
@@ -102,7 +95,12 @@ void openAsTheProgramDoes(QWidget& start, int startHeight = 180) {
     start.setWindowTitle("Start");
     start.setGeometry(0, 0, 1560, startHeight);
     start.show();
-    QTest::qWait(500);
+    // The window manager places the next window beside this one once it
+    // has framed it.
+    const bool framed = QTest::qWaitFor(
+        [&] { return start.windowHandle() && start.windowHandle()->frameMargins().top() > 0; },
+        30000);
+    ASSERT_TRUE(framed) << "the window manager did not frame the first window";
     WindowController::setWindowDecorator([](WindowController& controller) {
         QWidget* w = controller.window();
         auto* bar = new QMenuBar(w);
@@ -151,10 +149,10 @@ TEST_P(ConvertWindowXServer, FitsTheScreenAndShowsOneStopDuringARun) {
     ASSERT_TRUE(xs_.program().waitForStarted(10000));
     const QString id = xs_.firstWindow("^Batch Convert$");
     ASSERT_FALSE(id.isEmpty()) << "the window did not show";
-    // Framed, and fitted to its frame a moment later.
-    ASSERT_TRUE(xs_.waitFor([&] { return xs_.geometry(id).framed; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    const tvtest::Geometry g = xs_.geometry(id);
+    // Where the window manager has framed and placed it, however long that
+    // takes on a busy machine.
+    const tvtest::Geometry g = xs_.settled(id);
+    ASSERT_TRUE(g.framed) << "the window manager did not frame the window";
     xs_.screenshot("convertwindow_xserver_" + tag + "_idle");
     const QRect frame = g.frame();
     EXPECT_TRUE(QRect(QPoint(0, 0), screen).contains(frame))
@@ -174,7 +172,7 @@ TEST_P(ConvertWindowXServer, FitsTheScreenAndShowsOneStopDuringARun) {
     // The window keeps its frame, title bar included, where it was.
     const QString during = xs_.firstWindow("^Batch Convert$");
     ASSERT_FALSE(during.isEmpty());
-    const tvtest::Geometry r = xs_.geometry(during);
+    const tvtest::Geometry r = xs_.settled(during);
     EXPECT_TRUE(r.framed);
     EXPECT_GT(r.top, 0) << "a title bar";
     EXPECT_TRUE(QRect(QPoint(0, 0), screen).contains(r.frame()))
