@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QTextBrowser>
 #include <QUrl>
+#include <QWindow>
 
 using batchui::named;
 using batchui::tr_;
@@ -137,15 +138,17 @@ void BatchRunView::setRunning(QWidget* window, bool running) {
     btnStop->setToolTip(running ? tr_("Stops the batch after completing current combination")
                                 : QString());
     // The close button is hidden while running; a window manager may still
-    // close the window, which shouldClose turns into a stop. Changing a
-    // flag hides the window, so it is shown again when it was on screen.
-    // The frame keeps its place, title bar included.
-    const bool shown = window->isVisible();
-    const QPoint frameAt = window->frameGeometry().topLeft();
-    window->setWindowFlag(Qt::WindowCloseButtonHint, !running);
-    if (shown) {
-        window->show();
-        batchui::keepFrameAt(window, frameAt);
+    // close the window, which shouldClose turns into a stop. A window on
+    // screen is told the new hint in place: setting the widget's flags
+    // would unmap and map it again, and the window manager would frame it
+    // anew, not necessarily where its frame was.
+    Qt::WindowFlags flags = window->windowFlags();
+    flags.setFlag(Qt::WindowCloseButtonHint, !running);
+    if (QWindow* handle = window->windowHandle()) {
+        window->overrideWindowFlags(flags);
+        handle->setFlags(flags);
+    } else {
+        window->setWindowFlags(flags);
     }
 }
 

@@ -310,13 +310,6 @@ void whenFramed(QWidget* w, std::function<void(QWidget*, const QMargins&)> then)
 
 }  // namespace
 
-void keepFrameAt(QWidget* w, QPoint frameTopLeft) {
-    if (!w || QGuiApplication::platformName() == QLatin1String("offscreen")) return;
-    whenFramed(w, [frameTopLeft](QWidget* shown, const QMargins&) {
-        if (shown->frameGeometry().topLeft() != frameTopLeft) shown->move(frameTopLeft);
-    });
-}
-
 bool placeWholeOnScreen(QWidget* w, const QWidget* after) {
     if (!w || !w->isWindow() || w->isVisible()) return false;
     if (QGuiApplication::platformName() == QLatin1String("offscreen")) return false;

@@ -93,12 +93,6 @@ QString reportHtml(const QString& report, const QString& resPath, const QString&
 // and to the right of that one's instead of the centre.
 bool placeWholeOnScreen(QWidget* window, const QWidget* after = nullptr);
 
-// Brings the frame of a window that was just shown again (made anew for a
-// change of its flags) back to `frameTopLeft` once the window manager has
-// framed it: such a window is mapped with its client area where its frame
-// was, its title bar pushed up by its own height.
-void keepFrameAt(QWidget* window, QPoint frameTopLeft);
-
 // Opens a folder of results (the report's link); tests replace the opener.
 using FolderOpener = std::function<void(const QString& path)>;
 void setFolderOpener(FolderOpener opener);

@@ -179,6 +179,17 @@ TEST_P(ConvertWindowXServer, FitsTheScreenAndShowsOneStopDuringARun) {
         << r.frame().x() << "," << r.frame().y() << " " << r.frame().width() << " x "
         << r.frame().height();
     EXPECT_EQ(r.frame(), frame) << "the frame stays in place";
+    // The window manager is told the window cannot be closed from its frame
+    // (its functions, present, without MWM_FUNC_CLOSE).
+    const auto closable = [&] {
+        const auto m =
+            QRegularExpression("=\\s*(0x[0-9a-f]+),\\s*(0x[0-9a-f]+)")
+                .match(QString::fromStdString(
+                    xs_.x({"xprop", "-id", during.toStdString(), "_MOTIF_WM_HINTS"}).out));
+        return !m.hasMatch() || !(m.captured(1).toUInt(nullptr, 16) & 0x1) ||
+               (m.captured(2).toUInt(nullptr, 16) & 0x20);
+    };
+    EXPECT_TRUE(xs_.waitFor([&] { return !closable(); })) << "a close button while running";
     std::ifstream in(running.string());
     std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(said, "visible Stop buttons: 1, enabled: 1; Run shown: 0, Close shown: 0");
