@@ -27,6 +27,7 @@
 #include "wq_align_tasks.h"
 #include "wq_exif.h"
 #include "wq_memory.h"
+#include "wq_workdiv.h"
 #include "wq_metadata.h"
 #include "wq_preview.h"
 #include "wq_raw.h"
@@ -57,6 +58,7 @@
 #include <QThreadPool>
 #include <QToolButton>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1010,6 +1012,10 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
             ASSERT_EQ(setrlimit(RLIMIT_AS, &shortOf), 0);
             thrown = true;  // no step is made to fail: the limit does it
         }
+        // The threads the process runs before the road: those the road
+        // keeps (the image threads, the engine's team) are already among
+        // them once a road or two ran.
+        const int threadsBefore = tv::thread_count();
         c->computeRadiance();
         const bool ended = waitFor([&] { return !d; });
         if (underRawLimit) {
@@ -1048,6 +1054,16 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
         // What the road took is given back: near the figure before it, and
         // under a limit just above that figure a small photograph opens.
         if (!underLimit) continue;
+        // Read once the road's own threads are gone: on a busy machine a
+        // thread of the road may still be ending when its alert has shown,
+        // its stack mapped beside the cache of ended threads' stacks that
+        // the bound allows. The first roads start the threads they keep, so
+        // the count does not come back there; a short wait lets their
+        // passing threads end too. What the road freed at the top of the
+        // heap is given back as the alert does it.
+        waitFor([&] { return tv::thread_count() <= threadsBefore; }, 10000);
+        settle();
+        malloc_trim(0);
         const int64_t now = tv::address_space_used();
         EXPECT_LT(now, idle + kKept)
             << "address space " << now / 1'000'000 << " MB, idle " << idle / 1'000'000 << " MB";
