@@ -8,15 +8,14 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <string.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 #include <limits>
 #include <memory>
 #include <new>
@@ -29,7 +28,6 @@
 #include "FileUtils.h"
 #include "ResultMetadata.h"
 #include "Keys.h"
-#include "TempFiles.h"
 #include "UserDefaults.h"
 #include "exr_pool.h"
 #include "wq_parallel_rows.h"
@@ -179,22 +177,31 @@ bool exrPoolStarted() {
     return started;
 }
 
-// The process's umask as the system reports it: read, never set, since
-// another thread may be making a file meanwhile. Where it cannot be read,
-// 077 (the owner alone).
-mode_t currentUmask() {
-    mode_t mask = 077;
-    if (FILE* f = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        unsigned value = 0;
-        while (std::fgets(line, sizeof line, f))
-            if (std::sscanf(line, "Umask: %o", &value) == 1) {
-                mask = mode_t(value & 0777);
-                break;
-            }
-        std::fclose(f);
+// A new, empty file beside `dest`, named "." + its name + six random
+// characters, so that no one can foresee the name and plant something there.
+// Made exclusively with mode 0666, as every new file is: the umask, or in a
+// folder with a default access list that list, gives it its rights as it
+// gives every other result theirs. Nothing widens them afterwards: a chmod
+// cannot give back the list's mask that a narrower create mode cut. Returns
+// the path, empty on failure (errno set).
+QString createPrivateFile(const QFileInfo& dest) {
+    static constexpr char kChars[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const QString head = dest.absolutePath() + QStringLiteral("/.") + dest.fileName();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QString name = head;
+        for (int k = 0; k < 6; ++k)
+            name +=
+                QLatin1Char(kChars[QRandomGenerator::system()->bounded(int(sizeof kChars - 1))]);
+        const int fd = ::open(QFile::encodeName(name).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return name;
+        }
+        if (errno != EEXIST) return QString();
     }
-    return mask;
+    return QString();
 }
 
 }  // namespace
@@ -219,8 +226,7 @@ int writeExrFile(const QByteArray& rgbe, int width, int height, const QString& o
 
     // Written under a private name beside the destination, renamed when whole.
     const QFileInfo dest(outputPath);
-    const QString tmp =
-        TempFiles::createUnique(dest.absolutePath(), QStringLiteral(".") + dest.fileName());
+    const QString tmp = createPrivateFile(dest);
     if (tmp.isEmpty()) {
         AppPaths::logLine(QStringLiteral("imageDestination null"));
         return -2;
@@ -263,9 +269,6 @@ int writeExrFile(const QByteArray& rgbe, int width, int height, const QString& o
         errno = failure;
         return -2;
     }
-    // mkstemp made the file the owner's alone: it takes the mode every new
-    // file takes (0666 less the umask), before it has its name.
-    ::chmod(QFile::encodeName(tmp).constData(), 0666 & ~currentUmask());
     // Replaces the destination in one step (it may be the name reserved for
     // this file, which must never be free meanwhile).
     if (::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(outputPath).constData()) !=

@@ -4,9 +4,14 @@
 // file still takes its name whole, never over another file, and nothing
 // else is left. The refusals come from a preloaded library of the tests'
 // own (tests/common/refuse_calls.c), and from a real FAT image mounted
-// through FUSE. And every result's mode is a new file's, whatever the umask.
+// through FUSE. And every result's mode is a new file's, whatever the umask,
+// and in a folder with a default access list its list is a new file's too.
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -86,6 +91,28 @@ class RefusingFolders : public ::testing::Test {
               (out / "r.jpg").string(), std::string("-s"), std::string("jpg")})
             lead.push_back(x);
         return lead;
+    }
+
+    static std::string umaskText(mode_t mask) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%03o", unsigned(mask));
+        return std::string("umask ") + text;
+    }
+
+    // batchrunner under umask `mask` with `w`'s writers into `out`, run
+    // through `lead` (env and its settings, or nothing).
+    tvtest::ToolResult runUnderUmask(const fs::path& out, const Writers& w, mode_t mask,
+                                     const std::vector<std::string>& lead) const {
+        std::vector<std::string> a = {"sh", "-c", umaskText(mask) + R"( && exec "$@")", "sh"};
+        a.insert(a.end(), lead.begin(), lead.end());
+        a.push_back(TV_BATCHRUNNER);
+        a.push_back("-i3");
+        for (const fs::path& p : photos_) a.push_back(p.string());
+        for (const std::string& x : {std::string("-x"), (dir_ / "zode.xmp").string(),
+                                     std::string("-o"), (out / ("r." + w.type)).string(),
+                                     std::string("-s"), w.type, std::string("-h"), w.hdr})
+            a.push_back(x);
+        return tvtest::run_tool(a);
     }
 
     // The metadata copy of a jpegRun into `out`: made (the sources' Artist is
@@ -226,21 +253,11 @@ TEST_F(RefusingFolders, EveryResultTakesTheModeOfANewFile) {
     std::vector<Writers> kinds = kWriters;
     kinds.push_back({"jpg", "dng16", "dng"});
     for (const mode_t mask : {mode_t(077), mode_t(027)}) {
-        char text[8];
-        std::snprintf(text, sizeof text, "%03o", unsigned(mask));
         for (const Writers& w : kinds) {
-            SCOPED_TRACE(std::string("umask ") + text + ": -s " + w.type + " -h " + w.hdr);
+            SCOPED_TRACE(umaskText(mask) + ": -s " + w.type + " -h " + w.hdr);
             const fs::path out = dir_ / "modes";
             fs::create_directories(out);
-            std::vector<std::string> a = {
-                "sh", "-c",           std::string("umask ") + text + R"( && exec "$@")",
-                "sh", TV_BATCHRUNNER, "-i3"};
-            for (const fs::path& p : photos_) a.push_back(p.string());
-            for (const std::string& x : {std::string("-x"), (dir_ / "zode.xmp").string(),
-                                         std::string("-o"), (out / ("r." + w.type)).string(),
-                                         std::string("-s"), w.type, std::string("-h"), w.hdr})
-                a.push_back(x);
-            const tvtest::ToolResult r = tvtest::run_tool(a);
+            const tvtest::ToolResult r = runUnderUmask(out, w, mask, {});
             EXPECT_EQ(r.exitCode, 0) << r.err;
             std::vector<std::string> made;
             for (const auto& e : fs::directory_iterator(out)) {
@@ -252,6 +269,78 @@ TEST_F(RefusingFolders, EveryResultTakesTheModeOfANewFile) {
             EXPECT_EQ(made.size(), 2u) << r.err;
             fs::remove_all(out);
         }
+    }
+}
+
+// In a folder with a default access list the system leaves the umask aside:
+// a new file takes the folder's list, its mask cut to the mode it is
+// created with (0666). Under umask 077, a folder list that lets user 65534
+// read gives every result the same list and mask r-- (mode 0640), so that
+// user reads each; an OpenEXR file made owner-only and widened afterwards
+// would keep the mask --- (mode 0600). The OpenEXR file is written by
+// batchrunner itself and, with "WriteExrViaMacAPI" "NO", by the converter
+// wq_exr2. Skipped with the reason where the file system keeps no lists.
+TEST_F(RefusingFolders, EveryResultTakesTheFoldersDefaultList) {
+    namespace acl = tvtest::replacing_detail;
+    const std::vector<unsigned char> folderList = acl::aclBytes({{acl::kUserObj, 7, acl::kNoId},
+                                                                 {acl::kUser, 5, 65534},
+                                                                 {acl::kGroupObj, 5, acl::kNoId},
+                                                                 {acl::kMask, 5, acl::kNoId},
+                                                                 {acl::kOther, 0, acl::kNoId}});
+    // The owner's and the mask's rights cut to rw- by the create mode; the
+    // named user's and the group's stay as the folder gives them.
+    const std::vector<unsigned char> fileList = acl::aclBytes({{acl::kUserObj, 6, acl::kNoId},
+                                                               {acl::kUser, 5, 65534},
+                                                               {acl::kGroupObj, 5, acl::kNoId},
+                                                               {acl::kMask, 4, acl::kNoId},
+                                                               {acl::kOther, 0, acl::kNoId}});
+    {
+        const fs::path probe = dir_ / "acl-probe";
+        fs::create_directories(probe);
+        const int set =
+            ::setxattr(probe.c_str(), acl::kDefaultList, folderList.data(), folderList.size(), 0);
+        const int failure = errno;
+        fs::remove_all(probe);
+        if (set != 0 && (failure == EOPNOTSUPP || failure == ENOSYS))
+            GTEST_SKIP() << "the file system of " << dir_.path() << " keeps no access lists ("
+                         << std::strerror(failure) << ")";
+        ASSERT_EQ(set, 0) << std::strerror(failure);
+    }
+    const fs::path config = dir_ / "config";
+    fs::create_directories(config / "kelvory");
+    struct Row {
+        Writers w;
+        bool converter;
+    };
+    std::vector<Row> rows = {{{"jpg", "exr", "exr"}, true}};
+    for (const Writers& w : kWriters) rows.push_back({w, false});
+    rows.push_back({{"jpg", "dng16", "dng"}, false});
+    for (const Row& row : rows) {
+        SCOPED_TRACE("-s " + row.w.type + " -h " + row.w.hdr +
+                     (row.converter ? " through wq_exr2" : ""));
+        std::ofstream(config / "kelvory" / "batchrunner.ini")
+            << "[General]\nWriteExrViaMacAPI=" << (row.converter ? "NO" : "YES") << "\n";
+        const fs::path out = dir_ / "listed";
+        fs::create_directories(out);
+        ASSERT_EQ(
+            ::setxattr(out.c_str(), acl::kDefaultList, folderList.data(), folderList.size(), 0), 0)
+            << std::strerror(errno);
+        const tvtest::ToolResult r =
+            runUnderUmask(out, row.w, 077, {"env", "XDG_CONFIG_HOME=" + config.string()});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::vector<std::string> made;
+        for (const auto& e : fs::directory_iterator(out)) {
+            made.push_back(e.path().filename().string());
+            struct stat st {};
+            ASSERT_EQ(::lstat(e.path().c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u) << made.back();
+            EXPECT_EQ(acl::aclOf(e.path()), fileList) << made.back();
+        }
+        std::vector<std::string> wanted = {"r." + row.w.hdrExt, "r." + row.w.type};
+        std::sort(made.begin(), made.end());
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(made, wanted) << r.err;
+        fs::remove_all(out);
     }
 }
 

@@ -53,6 +53,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <set>
@@ -65,6 +66,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -672,6 +674,39 @@ void rowsToHalf(const uint8_t* rgbe, const Imath::half* table, int64_t w, int64_
     for (std::thread& t : workers) t.join();
 }
 
+// A new, empty file named `out` + ".part" + six random characters, so that
+// no one can foresee the name and plant something there. Made exclusively
+// with mode 0666, as every new file is: the umask, or in a folder with a
+// default access list that list, gives it its rights. Nothing widens them
+// afterwards: a chmod cannot give back the list's mask that a narrower
+// create mode cut, and the umask is never set (not even to read it), as
+// the library's threads run beside. Empty on failure (errno set).
+std::string createPart(const std::string& out) {
+    static constexpr char kChars[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        unsigned char bytes[6] = {};
+        if (::getrandom(bytes, sizeof bytes, 0) != ssize_t(sizeof bytes)) {
+            // No entropy to be had: the clock and the attempt tell names
+            // apart enough, and a taken name is only drawn again.
+            struct timespec now {};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            unsigned long long v = (unsigned long long)now.tv_nsec * 2654435761u + attempt;
+            for (unsigned char& b : bytes) b = (unsigned char)(v >>= 5);
+        }
+        std::string part = out + ".part";
+        for (const unsigned char b : bytes) part += kChars[b % (sizeof kChars - 1)];
+        const int fd =
+            ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return part;
+        }
+        if (errno != EEXIST) return std::string();
+    }
+    return std::string();
+}
+
 int save(const std::string& in, const std::string& out, int64_t w, int64_t h) {
     const MappedExchange rgbe(in, size_t(w * h * 4));
     if (!rgbe.data()) return 1;
@@ -686,13 +721,11 @@ int save(const std::string& in, const std::string& out, int64_t w, int64_t h) {
     const std::unique_ptr<Imath::half[]> band(new Imath::half[size_t(bandRows * w * 3)]);
     // Written beside the destination under a fresh name and renamed at the
     // end, so that a failure never leaves a half-written file at `out`.
-    std::string part = out + ".partXXXXXX";
-    const int fd = ::mkstemp(part.data());
-    if (fd < 0) {
+    const std::string part = createPart(out);
+    if (part.empty()) {
         std::fprintf(stderr, "wq_exr2: cannot create a file beside %s\n", out.c_str());
         return 1;
     }
-    ::close(fd);
     try {
         Imf::Header header(int(w), int(h), 1.0f, Imath::V2f(0, 0), 1.0f, Imf::INCREASING_Y,
                            Imf::ZIP_COMPRESSION);
@@ -715,10 +748,6 @@ int save(const std::string& in, const std::string& out, int64_t w, int64_t h) {
         ::unlink(part.c_str());
         throw;
     }
-    // mkstemp made the file owner-only; give it the usual mode of a saved image.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(part.c_str(), 0666 & ~mask);
     if (::rename(part.c_str(), out.c_str()) != 0) {
         ::unlink(part.c_str());
         std::fprintf(stderr, "wq_exr2: cannot write %s\n", out.c_str());
