@@ -199,6 +199,10 @@ int32_t render_zode(int32_t inputBits, int32_t width, int32_t height, int32_t sp
     }
     if (r <= 0) return r;
     dim.inBits = 32;
+    // Statistics handed over are those of the whole picture, of which these
+    // rows are a part (a brush band, a crop): the picture was judged whole.
+    if (reuseStats)
+        return tm_simple_part(settings->slot, map, st, expTable, image, destination, dim, nbProc);
     return tm_simple(settings->slot, map, st, expTable, image, destination, dim, nbProc);
 }
 

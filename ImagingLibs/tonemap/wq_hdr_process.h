@@ -35,7 +35,9 @@ extern "C" {
 //  useCache / fillCache: reuse / store the core rendering (cache); the
 //  "Zizudir Evoziviz" also works on a source copy in `cache`, which must hold
 //  the larger of the source bytes and 4 x width x height bytes.
-//  reuseStats: the "Zode Zidezivava" takes `stats` as they are.
+//  reuseStats: the "Zode Zidezivava" takes `stats` as they are, those of
+//  the whole picture of which the source is a part (a band, a crop), and
+//  judges the source by them alone (tm_simple_part).
 //  useStoredBlackWhite: the "Ravu Radedovo" uses slots 17 and 18.
 //  photoIndexList, ghostMasks: fusion ghost planes (or null).
 //  source: the image, or the photographs one after another (fusion).

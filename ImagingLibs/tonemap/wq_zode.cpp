@@ -173,9 +173,13 @@ bool picture_is_flat(const float* expTable, const void* src, const DimParam& dim
     return true;
 }
 
-// The argument checks of tm_simple and tm_simple_rows: 0, or their result.
+// The argument checks of tm_simple, tm_simple_rows and tm_simple_part: 0,
+// or their result. `wholePicture`: the rows are the picture the statistics
+// were taken of, so its pixels are asked whether it is flat; rows of a
+// larger picture are judged by that picture's statistics alone (a band of
+// one sky, or of black, is no flat picture when the picture has a range).
 int32_t check_arguments(const float* settings, const float* stats, const float* expTable,
-                        const void* src, const void* dst, const DimParam& dim) {
+                        const void* src, const void* dst, const DimParam& dim, bool wholePicture) {
     if (!settings || !stats || !expTable || !src || !dst) return -1;
     if (dim.width < 1 || dim.height < 1 || dim.samplesPerPixel < 1) return -1;
     if (dim.outBits != 8 && dim.outBits != 16) return -1;
@@ -187,7 +191,8 @@ int32_t check_arguments(const float* settings, const float* stats, const float* 
     if (!std::isfinite(stats[0]) || !std::isfinite(stats[1]) || !std::isfinite(stats[3]) ||
         !std::isfinite(stats[4]))
         return -3;
-    if (!(stats[0] < stats[1]) || picture_is_flat(expTable, src, dim)) return -5;
+    if (!(stats[0] < stats[1])) return -5;
+    if (wholePicture && picture_is_flat(expTable, src, dim)) return -5;
     return 0;
 }
 
@@ -304,7 +309,8 @@ int32_t tm_simple_rows(const float* settings, const uint8_t* map, const float* s
                        const float* expTable, const void* src, void* dst, DimParam dim,
                        int32_t threads, void (*rowsDone)(void* context, int32_t first, int32_t end),
                        void* context) {
-    if (const int32_t bad = check_arguments(settings, stats, expTable, src, dst, dim); bad != 0)
+    if (const int32_t bad = check_arguments(settings, stats, expTable, src, dst, dim, true);
+        bad != 0)
         return bad;
     if (dim.planarOutput == 3) return -1;
     try {
@@ -335,10 +341,17 @@ int32_t tm_simple_rows(const float* settings, const uint8_t* map, const float* s
     }
 }
 
-int32_t tm_simple(const float* settings, const uint8_t* map, const float* stats,
-                  const float* expTable, const void* src, void* dst, DimParam dim,
-                  int32_t threads) {
-    if (const int32_t bad = check_arguments(settings, stats, expTable, src, dst, dim); bad != 0)
+}  // extern "C"
+
+namespace {
+
+// tm_simple and tm_simple_part, which differ only in what they ask of the
+// picture (see check_arguments).
+int32_t render_simple(const float* settings, const uint8_t* map, const float* stats,
+                      const float* expTable, const void* src, void* dst, DimParam dim,
+                      int32_t threads, bool wholePicture) {
+    if (const int32_t bad = check_arguments(settings, stats, expTable, src, dst, dim, wholePicture);
+        bad != 0)
         return bad;
     try {
         const int nSel = selection_count(settings, map);
@@ -405,6 +418,22 @@ int32_t tm_simple(const float* settings, const uint8_t* map, const float* stats,
     } catch (const std::bad_alloc&) {
         return -4;
     }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t tm_simple(const float* settings, const uint8_t* map, const float* stats,
+                  const float* expTable, const void* src, void* dst, DimParam dim,
+                  int32_t threads) {
+    return render_simple(settings, map, stats, expTable, src, dst, dim, threads, true);
+}
+
+int32_t tm_simple_part(const float* settings, const uint8_t* map, const float* stats,
+                       const float* expTable, const void* src, void* dst, DimParam dim,
+                       int32_t threads) {
+    return render_simple(settings, map, stats, expTable, src, dst, dim, threads, false);
 }
 
 }  // extern "C"

@@ -56,6 +56,16 @@ extern "C" {
 int32_t tm_simple(const float* settings, const uint8_t* map, const float* stats,
                   const float* expTable, const void* src, void* dst, DimParam dim, int32_t threads);
 
+// tm_simple for part of a larger picture (a band of its rows, a crop)
+// rendered with that picture's statistics: the picture was judged when it
+// was rendered whole with them, and the part is judged by the statistics
+// alone, -5 only when stats[0] is not below stats[1]. Its pixels are not
+// asked: a band of clipped sky or of black night in a picture with a range
+// is no flat picture. Arguments and other results as tm_simple's.
+int32_t tm_simple_part(const float* settings, const uint8_t* map, const float* stats,
+                       const float* expTable, const void* src, void* dst, DimParam dim,
+                       int32_t threads);
+
 // tm_simple with its rows handed on as they are made: the rows are rendered
 // in bands taken in order from the top by the threads, and rowsDone(context,
 // first, end) is called on the thread that rendered rows first .. end - 1 as

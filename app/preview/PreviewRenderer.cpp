@@ -221,6 +221,10 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
                 useCache = true;
             }
         }
+        // The band under a stroke is part of the kept picture: it takes the
+        // picture's statistics, whatever changed, so that it matches the
+        // rows around it (a band of one sky has no range of its own).
+        if (brush && method == 2 && savedLumParamData.size() == 40) reuseStats = true;
         // Every render that does not read the core map fills it: the work
         // buffer is kept as the next core map, so it must hold one.
         if (!useCache && (method == 1 || method == 3 || method == 4)) fillCache = true;
@@ -323,12 +327,25 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
 
         engineMemory_.kept.setThreads(nbProc);
         const tv::KeptMemory::Use keptBuffers(engineMemory_.kept);
-        const int rc = dispatch_(
-            nbProc, kMax, w, rows, spp, w * spp, inputBits, 8, method,
-            reinterpret_cast<TmParam*>(settings.data()), mapRows, stats, useCache, fillCache,
-            reuseStats, useStoredBW, workRows, photoIndexes.empty() ? nullptr : photoIndexes.data(),
-            ghosts.isEmpty() ? nullptr : reinterpret_cast<uint8_t*>(ghosts.data()), sourceRows,
-            outRows);
+        const auto dispatchRows = [&] {
+            return dispatch_(nbProc, kMax, w, rows, spp, w * spp, inputBits, 8, method,
+                             reinterpret_cast<TmParam*>(settings.data()), mapRows, stats, useCache,
+                             fillCache, reuseStats, useStoredBW, workRows,
+                             photoIndexes.empty() ? nullptr : photoIndexes.data(),
+                             ghosts.isEmpty() ? nullptr : reinterpret_cast<uint8_t*>(ghosts.data()),
+                             sourceRows, outRows);
+        };
+        int rc = dispatchRows();
+        // A part of the picture (the loupe's crop, a band) that is flat by
+        // its own statistics or pixels, a clipped sky or a black night, is
+        // no flat picture: the picture is judged whole, and the part renders
+        // with the whole picture's statistics, as the preview around it.
+        // Nothing was written on the refusal, so the render starts again.
+        if (rc == -5 && method == 2 && !reuseStats && (loupe || brush) &&
+            wholePictureStats(stats)) {
+            reuseStats = true;
+            rc = dispatchRows();
+        }
         r.engineResult = rc;
         if (rc == -4) {
             memoryAlert(r);
@@ -339,16 +356,18 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
             r.alertText = tr("Error");
             // A refusal that says what is wrong with the picture (a flat
             // picture for Zode Zidezivava) is told in the words Process
-            // and the batches give for it, in place of the bare code.
+            // and the batches give for it, in place of the bare code and
+            // of the method's number, which would only stand between the
+            // picture and its reason.
             const QString words = tv::pictureRefusalWords(method, rc);
             r.alertInformative =
-                (words.isEmpty()
-                     ? tr("Could not render Preview image %1 x %2 (rendering: %3) - Error Code: %4")
-                     : tr("Could not render Preview image %1 x %2 (rendering: %3) - %4"))
-                    .arg(w)
-                    .arg(h)
-                    .arg(method)
-                    .arg(words.isEmpty() ? QString::number(rc) : words);
+                words.isEmpty()
+                    ? tr("Could not render Preview image %1 x %2 (rendering: %3) - Error Code: %4")
+                          .arg(w)
+                          .arg(h)
+                          .arg(method)
+                          .arg(rc)
+                    : tr("Could not render Preview image %1 x %2 - %3").arg(w).arg(h).arg(words);
             AppPaths::logLine(QString::asprintf(
                 "hdr_process %d %d x %d %d rowOut: %d  bpsIn: %d  method: %d  isMapped? %d "
                 "needsMapped? %d hasStats? %d -> returned: %d - lenCoreRenderedMap: %lld",
@@ -406,6 +425,35 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
         }
     }
     return r;
+}
+
+bool PreviewRenderer::wholePictureStats(float stats[10]) {
+    if (savedLumParamData.size() == 40) {
+        std::memcpy(stats, savedLumParamData.constData(), 40);
+        stats[6] = percentileWhitePoint;
+        return true;
+    }
+    // No whole render has kept them yet (the loupe renders before the
+    // preview after a change of method): the statistics of the base
+    // preview, taken as its render takes them. A whole picture that is
+    // flat is refused here too.
+    const int w = basePreviewW, h = basePreviewH;
+    const qint64 pixels = qint64(w) * h;
+    QByteArray source = basePreviewHdrInput;
+    if (w < 1 || h < 1 || source.size() < (iDocType == 0 ? 4 * pixels : pixels * spp * bpsIn / 8))
+        return false;
+    std::vector<float> settings(slotsOf(baseHdrRenderingParamData),
+                                slotsOf(baseHdrRenderingParamData) + kSlots);
+    settings[55] = 0;
+    std::vector<uint8_t> out;
+    if (!allocate(out, pixels * spp, 1)) return false;
+    float own[10] = {};
+    const int rc = dispatch_(nbProc, kMax, w, h, spp, w * spp, bpsIn, 8, WQ_METHOD_ZODE_ZIDEZIVAVA,
+                             reinterpret_cast<TmParam*>(settings.data()), nullptr, own, 0, 0, 0, 0,
+                             nullptr, nullptr, nullptr, source.data(), out.data());
+    if (rc < 0) return false;
+    std::memcpy(stats, own, sizeof own);
+    return true;
 }
 
 QByteArray extractBitPlane(const QByteArray& mask, int w, int h, int index) {

@@ -133,6 +133,11 @@ class PreviewRenderer {
     int renderHeight(bool loupe) const;
 
   private:
+    // The whole picture's "Zode Zidezivava" statistics into `stats`: those
+    // the preview keeps, else those of the base preview's input; false when
+    // there are none (the whole picture is refused).
+    bool wholePictureStats(float stats[10]);
+
     HdrDispatcher dispatch_;
     // The work buffer of the last render, kept so that the next one clears
     // memory already mapped instead of faulting in fresh pages on every

@@ -10,6 +10,7 @@
 #include "rgbe_rows.h"
 #include "thread_starters.h"
 #include "tm_test_util.h"
+#include "wq_hdr_process.h"
 
 namespace {
 
@@ -107,6 +108,60 @@ TEST(Zode, APictureFlatWithinRoundingIsRefused) {
                                       geometry(w, h, 32, 8), 2, nullptr, nullptr);
         EXPECT_EQ(rc == -5, c.flat) << c.what << " " << rc;
     }
+}
+
+// The rows of a picture with a range, handed over with that picture's
+// statistics (the preview's brush band, the loupe after a slider change),
+// are judged by the statistics: a band of one clipped sky, or of black
+// night, renders as those rows of the whole picture do. The same rows as a
+// picture of their own are flat and refused.
+TEST(Zode, ABandOfAPictureWithARangeRendersWithThePicturesStatistics) {
+    // 32 x 48: 16 rows of clipped sky at luminance 16, 24 rows of a ramp
+    // five stops down from it, 8 black rows (exponent byte 0).
+    const int w = 32, h = 48;
+    std::vector<uint8_t> picture(size_t(4) * w * h, 0);
+    for (int y = 0; y < 40; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float lum = y < 16 ? 16.0f : 16.0f * std::exp2(-5.0f * float(x) / float(w - 1));
+            tmtest::put_pixel(picture, w, x, y, lum, 0.9f * lum, 0.8f * lum);
+        }
+    const auto process = [&](int first, int rows, float* stats, bool reuseStats,
+                             std::vector<uint8_t>& out) {
+        std::vector<float> s = tmtest::defaults(2);
+        std::vector<uint8_t> band(picture.begin() + ptrdiff_t(4) * w * first,
+                                  picture.begin() + ptrdiff_t(4) * w * (first + rows));
+        out.assign(size_t(3) * w * rows, 0);
+        return hdr_process(3, 1, w, rows, 3, 3 * w, 32, 8, 2, reinterpret_cast<TmParam*>(s.data()),
+                           nullptr, stats, 0, 0, reuseStats ? 1 : 0, 0, nullptr, nullptr, nullptr,
+                           band.data(), out.data());
+    };
+    float whole[10] = {};
+    std::vector<uint8_t> wholeOut;
+    ASSERT_GT(process(0, h, whole, false, wholeOut), 0);
+    ASSERT_NEAR(whole[1] - whole[0], 5 * std::log(2.0f), 0.1f);
+
+    const struct {
+        const char* what;
+        int first, rows;
+    } bands[] = {{"16 uniform sky rows", 0, 16}, {"8 black rows", 40, 8}};
+    for (const auto& b : bands) {
+        SCOPED_TRACE(b.what);
+        float stats[10];
+        std::copy(whole, whole + 10, stats);
+        std::vector<uint8_t> out;
+        EXPECT_GT(process(b.first, b.rows, stats, true, out), 0);
+        EXPECT_TRUE(
+            std::equal(out.begin(), out.end(), wholeOut.begin() + ptrdiff_t(3) * w * b.first));
+        // Alone, with statistics of their own, the rows are a flat picture.
+        float own[10] = {};
+        EXPECT_EQ(process(b.first, b.rows, own, false, out), -5);
+    }
+    // Handed-over statistics are still asked for a range and for numbers.
+    float none[10] = {2.7f, 2.7f, 0, 2.7f, 2.7f};
+    std::vector<uint8_t> out;
+    EXPECT_EQ(process(0, 16, none, true, out), -5);
+    float nan[10] = {NAN, 2.7f, 0, 2.0f, 2.7f};
+    EXPECT_EQ(process(0, 16, nan, true, out), -3);
 }
 
 // A grey image whose luminances are given; statistics chosen by hand.

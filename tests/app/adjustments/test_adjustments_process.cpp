@@ -461,7 +461,7 @@ TEST_F(AdjustmentsProcess, AFlatPictureIsRefusedInTheFlatWordsAndOtherCodesKeepT
     } cases[] = {
         {"flat_Zidezivava", 2, true,
          // The preview shows the whole document at this size.
-         QString("Error: Could not render Preview image %1 x %2 (rendering: 2) - %3")
+         QString("Error: Could not render Preview image %1 x %2 - %3")
              .arg(b.w)
              .arg(b.h)
              .arg(flatWords),

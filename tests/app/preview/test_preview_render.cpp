@@ -7,8 +7,10 @@
 #include <QFile>
 #include <QImage>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -479,4 +481,176 @@ TEST_F(PreviewRender, TheLoupeRendersItsCropAndRefusesABadDump) {
     // The tone-mapping methods still have their loupe.
     request(bad, 2, block(2));
     EXPECT_EQ(calculateLoupeImage(bad, q).bitmap.size(), 400 * 400 * 3);
+}
+
+namespace {
+
+// A 1000 x 900 RgbeImage document (rows of red, green, blue and exponent
+// bytes): 420 rows of clipped sky, 60 rows of a ramp five stops down from
+// it, and 420 rows of black night (exponent byte 0).
+Doc skyRampNight() {
+    Doc d;
+    d.w = 1000, d.h = 900, d.evs = {0.0f};
+    d.rgbe = QByteArray(qint64(4) * d.w * d.h, '\0');
+    for (int y = 0; y < 480; ++y) {
+        uint8_t* row = reinterpret_cast<uint8_t*>(d.rgbe.data()) + qint64(4) * d.w * y;
+        for (int x = 0; x < d.w; ++x) {
+            const float lum =
+                y < 420 ? 16.0f : 16.0f * std::exp2(-5.0f * float(x) / float(d.w - 1));
+            const float c[3] = {lum, 0.9f * lum, 0.8f * lum};
+            int e = 0;
+            const float scale = std::frexp(c[0], &e) * 256.0f / c[0];
+            for (int k = 0; k < 3; ++k) row[k * d.w + x] = uint8_t(std::min(255.0f, c[k] * scale));
+            row[3 * d.w + x] = uint8_t(e + 128);
+        }
+    }
+    return d;
+}
+
+// A grey whose levels differ by one step of the mantissa, the rounding of
+// a merge of identical frames: flat, and darker than 1.
+Doc flatGrey() {
+    Doc d;
+    d.w = 1000, d.h = 900, d.evs = {0.0f};
+    d.rgbe = QByteArray(qint64(4) * d.w * d.h, '\0');
+    for (int y = 0; y < d.h; ++y) {
+        char* row = d.rgbe.data() + qint64(4) * d.w * y;
+        for (int x = 0; x < d.w; ++x) {
+            row[x] = row[d.w + x] = row[2 * d.w + x] = char((x + y) % 2 ? 201 : 200);
+            row[3 * d.w + x] = char(128);
+        }
+    }
+    return d;
+}
+
+}  // namespace
+
+// Part of a picture with a range, handed to "Zode Zidezivava" alone (the
+// band under a stroke, the loupe's crop) over a clipped sky or a black
+// night, renders without an alert: the picture is judged whole, and a part
+// flat by itself renders with the whole picture's statistics, as the
+// preview around it does. A whole picture flat within rounding is refused,
+// in the flat words.
+TEST(PreviewFlatRule, PartsOfAPictureWithARangeRenderAndAFlatPictureIsRefused) {
+    const Doc doc = skyRampNight();
+    const QByteArray base = block(2);
+    const QByteArray brighter = block(2, {{0, 4}});  // a core setting: brightness
+    struct Case {
+        const char* what;
+        bool renderPreviewFirst;  // the preview kept its statistics
+        QByteArray settings;
+        bool sameCore;
+        PreviewRenderEvent::Kind kind;
+        int y0, y1;               // brush band rows of the base preview
+        bool top = false;         // loupe: over the sky (else over the night)
+        bool cropUpdate = false;  // loupe: just moved (else a slider changed)
+    };
+    const Case cases[] = {
+        {"brush over sky rows", true, base, true, PreviewRenderEvent::BrushStroke, 10, 25},
+        {"brush over black rows", true, base, true, PreviewRenderEvent::BrushStroke, 160, 163},
+        {"lasso over sky after a core change", true, brighter, false,
+         PreviewRenderEvent::BrushStroke, 20, 40},
+        {"loupe moved over the sky", true, base, false, PreviewRenderEvent::Loupe, 0, 0, true,
+         true},
+        {"loupe moved over the night", true, base, false, PreviewRenderEvent::Loupe, 0, 0, false,
+         true},
+        {"loupe over the sky after a slider change", true, brighter, true,
+         PreviewRenderEvent::Loupe, 0, 0, true, false},
+        {"loupe over the sky after a core change", true, brighter, false, PreviewRenderEvent::Loupe,
+         0, 0, true, false},
+        {"loupe moved over the sky before any preview", false, base, false,
+         PreviewRenderEvent::Loupe, 0, 0, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PreviewRenderer r;
+        setUp(r, doc, 250);
+        if (c.renderPreviewFirst) {
+            request(r, 2, base);
+            const PreviewRenderResult first = r.render({});
+            ASSERT_TRUE(first.alertInformative.isEmpty()) << first.alertInformative.toStdString();
+            ASSERT_EQ(r.savedLumParamData.size(), 40);
+        }
+        request(r, 2, c.settings, c.sameCore);
+        // The same settings rendered whole: what the part must show.
+        PreviewRenderer whole;
+        setUp(whole, doc, 250);
+        request(whole, 2, c.settings);
+        const QByteArray wholeBitmap = whole.render({}).bitmap;
+        ASSERT_FALSE(wholeBitmap.isEmpty());
+        PreviewRenderResult res;
+        if (c.kind == PreviewRenderEvent::BrushStroke) {
+            PreviewRenderEvent stroke;
+            stroke.kind = c.kind;
+            stroke.x0 = 30, stroke.x1 = 120, stroke.y0 = c.y0, stroke.y1 = c.y1;
+            res = r.render(stroke);
+        } else {
+            LoupeRequest q;
+            q.previewW = r.basePreviewW, q.previewH = r.basePreviewH;
+            q.px = r.basePreviewW / 2.0, q.py = c.top ? r.basePreviewH : 0;
+            q.image = doc.rgbe;
+            q.cropUpdate = c.cropUpdate;
+            ASSERT_EQ(loupeCropOrigin(r, q).y(), c.top ? 0 : doc.h - 401);
+            res = calculateLoupeImage(r, q);
+        }
+        if (!res.alertInformative.isEmpty() || res.engineResult <= 0) {
+            ADD_FAILURE() << "refused (" << res.engineResult
+                          << "): " << res.alertInformative.toStdString();
+            continue;
+        }
+        {
+            std::string name = std::string("flat_rule_") + c.what + ".png";
+            std::replace(name.begin(), name.end(), ' ', '_');
+            std::filesystem::create_directories(tvtest::build_dir() / "screens");
+            QImage(reinterpret_cast<const uchar*>(res.bitmap.constData()), res.width, res.height,
+                   3 * res.width, QImage::Format_RGB888)
+                .save(QString::fromStdString((tvtest::build_dir() / "screens" / name).string()));
+        }
+        if (c.kind == PreviewRenderEvent::BrushStroke) {
+            // The band's rows (columns 30 to 119: the last column bounds
+            // it) are those of the whole picture's rendering.
+            ASSERT_EQ(res.bitmap.size(), wholeBitmap.size());
+            const qint64 row = qint64(3) * r.basePreviewW;
+            for (int y = c.y0; y <= std::max(c.y1, c.y0 + 9); ++y)
+                EXPECT_EQ(std::memcmp(res.bitmap.constData() + y * row + 90,
+                                      wholeBitmap.constData() + y * row + 90, 3 * 90),
+                          0)
+                    << "row " << y;
+        } else {
+            // One sky, or one night, throughout, as the preview shows it.
+            ASSERT_EQ(res.bitmap.size(), 400 * 400 * 3);
+            const char* expected = wholeBitmap.constData() +
+                                   (c.top ? 0 : qint64(3) * r.basePreviewW * (r.basePreviewH - 1));
+            for (qint64 p = 0; p < 400 * 400; ++p)
+                if (std::memcmp(res.bitmap.constData() + 3 * p, expected, 3) != 0) {
+                    ADD_FAILURE() << "pixel " << p << " differs from the preview's";
+                    break;
+                }
+        }
+    }
+
+    // The whole flat picture: its preview, and the loupe over it, refused.
+    const QString flatWords =
+        "the picture is flat: every pixel has the same brightness, so there is no range of "
+        "brightness to map";
+    const Doc flat = flatGrey();
+    PreviewRenderer r;
+    setUp(r, flat, 250);
+    request(r, 2, base);
+    const PreviewRenderResult preview = r.render({});
+    EXPECT_TRUE(preview.bitmap.isEmpty());
+    EXPECT_EQ(preview.engineResult, -5);
+    EXPECT_EQ(preview.alertInformative.toStdString(),
+              QString("Could not render Preview image %1 x %2 - %3")
+                  .arg(r.basePreviewW)
+                  .arg(r.basePreviewH)
+                  .arg(flatWords)
+                  .toStdString());
+    LoupeRequest q;
+    q.previewW = r.basePreviewW, q.previewH = r.basePreviewH;
+    q.px = 100, q.py = 100, q.image = flat.rgbe, q.cropUpdate = true;
+    const PreviewRenderResult loupe = calculateLoupeImage(r, q);
+    EXPECT_TRUE(loupe.bitmap.isEmpty());
+    EXPECT_EQ(loupe.alertInformative.toStdString(),
+              ("Could not render Preview image 400 x 400 - " + flatWords).toStdString());
 }
