@@ -71,6 +71,12 @@ class RefusingFolders : public ::testing::Test {
                  std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
                      "verify_asan_link_order=0"};
         }
+        appendRun(a, out, w);
+        return tvtest::run_tool(a);
+    }
+
+    // batchrunner and its arguments for a run into `out` with `w`'s writers.
+    void appendRun(std::vector<std::string>& a, const fs::path& out, const Writers& w) const {
         a.push_back(TV_BATCHRUNNER);
         a.push_back("-i3");
         for (const fs::path& p : photos_) a.push_back(p.string());
@@ -78,7 +84,6 @@ class RefusingFolders : public ::testing::Test {
                                      std::string("-o"), (out / ("r." + w.type)).string(),
                                      std::string("-s"), w.type, std::string("-h"), w.hdr})
             a.push_back(s);
-        return tvtest::run_tool(a);
     }
 
     // `lead` (the batchrunner and what runs it) on the three photographs,
@@ -105,13 +110,7 @@ class RefusingFolders : public ::testing::Test {
                                      const std::vector<std::string>& lead) const {
         std::vector<std::string> a = {"sh", "-c", umaskText(mask) + R"( && exec "$@")", "sh"};
         a.insert(a.end(), lead.begin(), lead.end());
-        a.push_back(TV_BATCHRUNNER);
-        a.push_back("-i3");
-        for (const fs::path& p : photos_) a.push_back(p.string());
-        for (const std::string& x : {std::string("-x"), (dir_ / "zode.xmp").string(),
-                                     std::string("-o"), (out / ("r." + w.type)).string(),
-                                     std::string("-s"), w.type, std::string("-h"), w.hdr})
-            a.push_back(x);
+        appendRun(a, out, w);
         return tvtest::run_tool(a);
     }
 
