@@ -6,40 +6,24 @@ namespace tv {
 
 namespace {
 
-// Where the conversion of a photograph of `bits` reads its tones as one:
-// below the dark figure, and from the saturated one up (grey samples; a
-// colour's tone is its luma, hence "about" at 16 bits, where only the
-// high bytes count).
+// The codes of a photograph with a range that its conversion made flat:
+// which tones it read as one, at which depth.
 struct MergedTones {
+    int code;
     bool dark, saturated;
     int bits;
 };
+constexpr MergedTones kMergedTones[] = {
+    {kZodeDarkTonesMerged16, true, false, 16},
+    {kZodeSaturatedTonesMerged16, false, true, 16},
+    {kZodeDarkAndSaturatedTonesMerged16, true, true, 16},
+    {kZodeDarkTonesMerged8, true, false, 8},
+    {kZodeSaturatedTonesMerged8, false, true, 8},
+    {kZodeDarkAndSaturatedTonesMerged8, true, true, 8},
+};
 
-bool mergedTones(int code, MergedTones& m) {
-    switch (code) {
-        case kZodeDarkTonesMerged16:
-            m = {true, false, 16};
-            return true;
-        case kZodeSaturatedTonesMerged16:
-            m = {false, true, 16};
-            return true;
-        case kZodeDarkAndSaturatedTonesMerged16:
-            m = {true, true, 16};
-            return true;
-        case kZodeDarkTonesMerged8:
-            m = {true, false, 8};
-            return true;
-        case kZodeSaturatedTonesMerged8:
-            m = {false, true, 8};
-            return true;
-        case kZodeDarkAndSaturatedTonesMerged8:
-            m = {true, true, 8};
-            return true;
-        default:
-            return false;
-    }
-}
-
+// Where the tones lie is said in grey samples; a colour's tone is its luma,
+// and at 16 bits only the high bytes count: hence "about" there.
 QString mergedTonesWords(const MergedTones& m) {
     const QString dark = m.bits == 16 ? "below about 1280 of 65535" : "below 5 of 255";
     const QString saturated = m.bits == 16 ? "from about 65024 of 65535 up" : "from 254 of 255 up";
@@ -68,7 +52,8 @@ QString pictureRefusalWords(int method, int code) {
     if (code == -3) return "the picture's brightness statistics are not finite numbers (code -3)";
     // A photograph with a range whose conversion left none: the words say
     // what became of its tones, not that it is flat.
-    if (MergedTones m; mergedTones(code, m)) return mergedTonesWords(m);
+    for (const MergedTones& m : kMergedTones)
+        if (m.code == code) return mergedTonesWords(m);
     return QString();
 }
 
