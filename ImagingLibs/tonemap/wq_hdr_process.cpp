@@ -391,6 +391,12 @@ int32_t hdr_process_progress(WQProgressCallback progress, int32_t nbProc, int32_
                 r = render_zode(inputBits, width, height, samplesPerPixel, settings, selectionMap,
                                 st.get(), expTable, cam.get(), reuseStats != 0, source, destination,
                                 dim, nbProc);
+                // A photograph is given to the operator as convert_to_rgbe
+                // made it: a flat picture then may be the conversion's, not
+                // the photograph's, and the refusal says which.
+                if (r == -5 && (inputBits == 8 || inputBits == 16))
+                    r = converted_flat_code(inputBits, width, height, samplesPerPixel,
+                                            samplesPerPixel * width, 0, cam.get(), source);
                 break;
             case 3: {
                 // The operator uses its output buffer as work space of 4 bytes a

@@ -45,7 +45,10 @@ extern "C" {
 // without an operator (0 and below, 5 to 9); 0 for a method above 15;
 // -4 when the dispatcher's own memory runs out; -1 for a null settings,
 // stats, source or destination, or a size below 1 (nothing is changed);
-// any other negative value from the operator.
+// any other negative value from the operator. A "Zode Zidezivava" refusal
+// of an 8- or 16-bit photograph as flat (-5) is told apart from the
+// photograph's own flatness: converted_flat_code (wq_tonemap.h) gives the
+// code, -5 or one of the kZode...TonesMerged codes.
 int32_t hdr_process(int32_t nbProc, int32_t photoCount, int32_t width, int32_t height,
                     int32_t samplesPerPixel, int32_t outputRowLength, int32_t inputBits,
                     int32_t outputBits, int32_t method, TmParam* settings,

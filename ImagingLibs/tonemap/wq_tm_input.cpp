@@ -8,6 +8,7 @@
 
 #include "wq_radiance.h"
 #include "wq_tonemap.h"
+#include "wq_zode.h"
 
 namespace {
 
@@ -32,6 +33,55 @@ void put_grey(uint8_t* dst, int64_t plane, int64_t pos, float y) {
     const uint8_t m = uint8_t(v);
     dst[pos] = dst[pos + plane] = dst[pos + 2 * plane] = m;
     dst[pos + 3 * plane] = uint8_t(e + 128);
+}
+
+// The luma by which the conversion sorts a pixel: (54 R + 183 G + 19 B) >> 8
+// of its 8-bit samples, or of the high bytes of its 16-bit ones. At or
+// below kDarkLuma a pixel is dark, at or above kSaturatedLuma saturated.
+constexpr int32_t kDarkLuma = 4;
+constexpr int32_t kSaturatedLuma = 254;
+
+// The pixels of an interleaved 8- or 16-bit photograph.
+struct PhotoSamples {
+    int32_t bits;
+    int64_t rowLength, spp, ri, gi, bi;
+    const void* src;
+
+    PhotoSamples(int32_t bits, int32_t spp, int32_t rowLength, int32_t blueFirst, const void* src)
+        : bits(bits),
+          rowLength(rowLength),
+          spp(spp),
+          ri(0),
+          gi((spp - 1) / 2),
+          bi(spp - 1),
+          src(src) {
+        if (blueFirst) std::swap(ri, bi);
+    }
+
+    // Reads the pixel's samples and returns its luma.
+    int32_t at(int64_t y, int64_t x, int32_t& R, int32_t& G, int32_t& B) const {
+        const int64_t p = y * rowLength + x * spp;
+        if (bits == 8) {
+            const uint8_t* s = static_cast<const uint8_t*>(src);
+            R = s[p + ri], G = s[p + gi], B = s[p + bi];
+            return (54 * R + 183 * G + 19 * B) >> 8;
+        }
+        const uint16_t* s = static_cast<const uint16_t*>(src);
+        R = s[p + ri], G = s[p + gi], B = s[p + bi];
+        return (54 * (R >> 8) + 183 * (G >> 8) + 19 * (B >> 8)) >> 8;
+    }
+};
+
+// The argument checks convert_to_rgbe and converted_flat_code share: 1 when
+// there are rows to read, else the function's result.
+int32_t photo_arguments(int32_t bits, int32_t width, int32_t height, int32_t spp, int32_t rowLength,
+                        const float* table, const void* src) {
+    if (!table || !src) return -1;
+    if (height < 0 || spp < 1) return -1;
+    if (height == 0) return 0;
+    if (width < 1 || int64_t(rowLength) < int64_t(width) * spp) return -1;
+    if (bits != 8 && bits != 16) return -2;
+    return 1;
 }
 
 // Integer part plus one when the fraction is above one half, limited to int32.
@@ -67,16 +117,11 @@ int32_t camcurve(int32_t kind, int32_t n, float* table) {
 
 int32_t convert_to_rgbe(int32_t bits, int32_t width, int32_t height, int32_t spp, int32_t rowLength,
                         int32_t blueFirst, const float* table, const void* src, uint8_t* dst) {
-    if (!table || !src || !dst) return -1;
-    if (height < 0 || spp < 1) return -1;
-    if (height == 0) return 0;
-    if (width < 1 || int64_t(rowLength) < int64_t(width) * spp) return -1;
-    if (bits != 8 && bits != 16) return -2;
+    if (!dst) return -1;
+    if (const int32_t r = photo_arguments(bits, width, height, spp, rowLength, table, src); r < 1)
+        return r;
 
-    int64_t ri = 0, gi = (spp - 1) / 2, bi = spp - 1;
-    if (blueFirst) std::swap(ri, bi);
-    const uint8_t* s8 = static_cast<const uint8_t*>(src);
-    const uint16_t* s16 = static_cast<const uint16_t*>(src);
+    const PhotoSamples samples(bits, spp, rowLength, blueFirst, src);
     const int64_t w = width;
 
     float maxY = 0.0f;
@@ -112,23 +157,14 @@ int32_t convert_to_rgbe(int32_t bits, int32_t width, int32_t height, int32_t spp
         row[x + 2 * w] = mant(b * s);
         row[x + 3 * w] = uint8_t(e + 128);
     };
-    auto samples = [&](int64_t y, int64_t x, int32_t& R, int32_t& G, int32_t& B) {
-        const int64_t p = y * rowLength + x * spp;
-        if (bits == 8) {
-            R = s8[p + ri], G = s8[p + gi], B = s8[p + bi];
-            return (54 * R + 183 * G + 19 * B) >> 8;
-        }
-        R = s16[p + ri], G = s16[p + gi], B = s16[p + bi];
-        return (54 * (R >> 8) + 183 * (G >> 8) + 19 * (B >> 8)) >> 8;
-    };
     bool midTone = false;
     for (int64_t y = 0; y < height; ++y) {
         uint8_t* row = dst + 4 * w * y;
         for (int64_t x = 0; x < w; ++x) {
             int32_t R, G, B;
-            const int32_t v = samples(y, x, R, G, B);
-            if (v <= 4 || v >= 254) {
-                const uint8_t mark = v <= 4 ? 0 : 255;
+            const int32_t v = samples.at(y, x, R, G, B);
+            if (v <= kDarkLuma || v >= kSaturatedLuma) {
+                const uint8_t mark = v <= kDarkLuma ? 0 : 255;
                 row[x] = row[x + w] = row[x + 2 * w] = row[x + 3 * w] = mark;
                 continue;
             }
@@ -147,7 +183,7 @@ int32_t convert_to_rgbe(int32_t bits, int32_t width, int32_t height, int32_t spp
             uint8_t* row = dst + 4 * w * y;
             for (int64_t x = 0; x < w; ++x) {
                 int32_t R, G, B;
-                samples(y, x, R, G, B);
+                samples.at(y, x, R, G, B);
                 encode(row, x, R, G, B);
             }
         }
@@ -167,6 +203,44 @@ int32_t convert_to_rgbe(int32_t bits, int32_t width, int32_t height, int32_t spp
         }
     }
     return height;
+}
+
+int32_t converted_flat_code(int32_t bits, int32_t width, int32_t height, int32_t spp,
+                            int32_t rowLength, int32_t blueFirst, const float* table,
+                            const void* src) {
+    if (const int32_t r = photo_arguments(bits, width, height, spp, rowLength, table, src); r < 1)
+        return r == 0 ? -5 : r;
+    const PhotoSamples samples(bits, spp, rowLength, blueFirst, src);
+    bool dark = false, saturated = false, midTone = false;
+    float lo = std::numeric_limits<float>::infinity(), hi = 0.0f;
+    for (int64_t y = 0; y < height; ++y) {
+        for (int64_t x = 0; x < width; ++x) {
+            int32_t R, G, B;
+            const int32_t v = samples.at(y, x, R, G, B);
+            if (v <= kDarkLuma)
+                dark = true;
+            else if (v >= kSaturatedLuma)
+                saturated = true;
+            else
+                midTone = true;
+            // The pixel's own luminance, as the conversion measures a mid-tone.
+            const float Y = float(0.3 * table[R] + 0.6 * table[G] + 0.1 * table[B]);
+            if (!(Y > 0.0f) || !std::isfinite(Y)) continue;
+            if (Y < lo) lo = Y;
+            if (Y > hi) hi = Y;
+        }
+    }
+    // Without a mid-tone the conversion keeps every pixel's own value, and
+    // without a dark or saturated pixel it reads none as another: either
+    // way the picture it made is the photograph's, and so is the flatness.
+    if (!midTone || !(dark || saturated)) return -5;
+    // The operator's own measure of a range (kZodeFlatRatio).
+    if (!(double(hi) > double(lo) * kZodeFlatRatio)) return -5;
+    if (bits == 16)
+        return dark && saturated ? kZodeDarkAndSaturatedTonesMerged16
+                                 : (dark ? kZodeDarkTonesMerged16 : kZodeSaturatedTonesMerged16);
+    return dark && saturated ? kZodeDarkAndSaturatedTonesMerged8
+                             : (dark ? kZodeDarkTonesMerged8 : kZodeSaturatedTonesMerged8);
 }
 
 int32_t rgb_interleaved2color_planes(void* scratch, void* image, DimParam dim) {

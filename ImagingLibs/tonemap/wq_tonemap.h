@@ -42,7 +42,10 @@
 //    impossible size given to a helper; -2 a worker thread cannot be started
 //    (Zode Zidezivava) or unsupported bit depth; -4 memory exhausted;
 //    -5 log minimum of the statistics not below the log maximum (Zode
-//    Zidezivava).
+//    Zidezivava); -6 to -11 a photograph that has a range of brightness
+//    but is flat as convert_to_rgbe gives it to the Zode Zidezivava (the
+//    kZode...TonesMerged codes below, from hdr_process and
+//    converted_flat_code).
 #pragma once
 
 #include <cstddef>
@@ -51,6 +54,23 @@
 #include "wq_settings.h"
 #include "wq_types.h"
 #include "wq_workdiv.h"
+
+// The refusals of a Zode Zidezivava rendering of an 8- or 16-bit
+// photograph that has a range of brightness of its own, but whose
+// conversion (convert_to_rgbe) read its dark tones (luma 4 or less: grey
+// samples below 5 of 255, or below 1280 of 65535) as one, the darkest
+// mid-tone, or its saturated ones (luma 254 or more: from 254 of 255, or
+// from 65024 of 65535) as one, the brightest mid-tone, and whose mid-tones
+// have no range: the picture the operator is given is flat although the
+// photograph is not. Each code names the tones read as one and the
+// photograph's depth, which says where they lie; a photograph flat itself
+// keeps -5.
+inline constexpr int32_t kZodeDarkTonesMerged16 = -6;
+inline constexpr int32_t kZodeSaturatedTonesMerged16 = -7;
+inline constexpr int32_t kZodeDarkAndSaturatedTonesMerged16 = -8;
+inline constexpr int32_t kZodeDarkTonesMerged8 = -9;
+inline constexpr int32_t kZodeSaturatedTonesMerged8 = -10;
+inline constexpr int32_t kZodeDarkAndSaturatedTonesMerged8 = -11;
 
 extern "C" {
 
@@ -80,6 +100,19 @@ int32_t camcurve(int32_t kind, int32_t n, float* table);
 int32_t convert_to_rgbe(int32_t bits, int32_t width, int32_t height, int32_t samplesPerPixel,
                         int32_t rowLength, int32_t blueFirst, const float* table, const void* src,
                         uint8_t* dst);
+
+// Why the Zode Zidezivava refused as flat (-5) what convert_to_rgbe made of
+// a photograph (the same arguments, without the destination): -5 when the
+// flatness is the photograph's own, that is when its pixels' luminances Y
+// through `table` (lit pixels only) lie within kZodeFlatRatio of each other,
+// when it has no mid-tone pixel (the conversion then keeps every pixel's
+// value) or no dark and no saturated one (it then reads no pixel as
+// another); otherwise the kZode...TonesMerged code of the tones the
+// conversion read as one at this depth. -5 for height 0; -1 and -2 for the
+// arguments convert_to_rgbe refuses with them. Reads the photograph once.
+int32_t converted_flat_code(int32_t bits, int32_t width, int32_t height, int32_t samplesPerPixel,
+                            int32_t rowLength, int32_t blueFirst, const float* table,
+                            const void* src);
 
 // Rewrites an interleaved 8- or 16-bit image (outBits of dim) in place as
 // three colour planes: red at sample 0, green at width x height, blue at

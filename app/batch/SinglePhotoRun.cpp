@@ -114,9 +114,10 @@ std::vector<uint8_t> SinglePhotoRun::zidezivavaTonemapped(const int32_t* info,
     float expTable[256];
     exp_lut(expTable, -8);
     std::vector<uint8_t> rgbe;
+    std::vector<float> table;
     const uint8_t* src = input.data();
     if (bits == 8 || bits == 16) {
-        std::vector<float> table(size_t(1) << bits);
+        table.resize(size_t(1) << bits);
         if (!allocZeroed(rgbe, uint64_t(w) * h * 4)) return {};
         camcurve(0, int(table.size()), table.data());
         convert_to_rgbe(bits, w, h, spp, w * spp, 0, table.data(), input.data(), rgbe.data());
@@ -131,8 +132,11 @@ std::vector<uint8_t> SinglePhotoRun::zidezivavaTonemapped(const int32_t* info,
     float settings[60] = {};
     if (settingsOf(2).size() >= 240) std::memcpy(settings, settingsOf(2).constData(), 240);
     const DimParam dim = dimFor(w, h, spp, 32, outBits);
-    const int r =
-        tm_simple(settings, nullptr, stats, expTable, src, out.data(), dim, options.nbProc);
+    int r = tm_simple(settings, nullptr, stats, expTable, src, out.data(), dim, options.nbProc);
+    // The operator is given the photograph as the conversion made it: a flat
+    // picture may be the conversion's, and the refusal says so.
+    if (r == -5 && src != input.data())
+        r = converted_flat_code(bits, w, h, spp, w * spp, 0, table.data(), input.data());
     if (r < 0) {
         // The operator's refusals (a flat picture among them) in the words
         // every batch gives them.

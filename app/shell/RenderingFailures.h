@@ -13,9 +13,11 @@ QString flatPictureWords();
 
 // What an operator's result `code` says of the picture a rendering with
 // `method` was given, for the codes whose meaning is the picture's: Zode
-// Zidezivava's -5 (flat to within rounding) and -3 (its brightness
-// statistics are not finite numbers). Empty for any other method or code:
-// -5 of another method means something else.
+// Zidezivava's -5 (flat to within rounding), -3 (its brightness statistics
+// are not finite numbers) and -6 to -11 (an 8- or 16-bit photograph with a
+// range that its conversion made flat: the words say which tones it read as
+// one, and where they lie at the photograph's depth). Empty for any other
+// method or code: -5 of another method means something else.
 QString pictureRefusalWords(int method, int code);
 
 }  // namespace tv

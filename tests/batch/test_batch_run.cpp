@@ -468,6 +468,51 @@ TEST_F(BatchRun, SinglePhotoRunReportsEveryFile) {
               std::string::npos);
 }
 
+// A photograph with a range that the conversion makes flat (a dark 16-bit
+// grey, 291 to 694, with a 2 x 2 star of 3000: every other sample is read
+// as the star) is refused in words true of it, at either depth; a
+// photograph flat itself keeps the flat words. Nothing is written for them.
+TEST(SinglePhotoBatch, APhotographFlatOnlyAfterItsConversionIsToldSo) {
+    TV_REQUIRE_TOOL("convert");
+    tvtest::TempDir dir;
+    UserDefaults::useFileForTesting(q(dir / "defaults.ini"));
+    const fs::path src = dir / "single";
+    fs::create_directories(src);
+    // The single-photo batch takes colour photographs: the grey in three
+    // equal channels.
+    const std::string star = (tvtest::fixtures() / "grey16_star.tif").string();
+    tool({"convert", star, "-type", "TrueColor", "-depth", "16", (src / "a16.tif").string()});
+    tool({"convert", star, "-type", "TrueColor", "-depth", "8", (src / "b8.tif").string()});
+    tool({"convert", "-size", "32x32", "xc:gray50", "-type", "TrueColor", "-depth", "16",
+          (src / "c_flat.tif").string()});
+    SinglePhotoRun c;
+    c.options.sourcePath = q(src);
+    c.options.processCustomSettings = true;
+    c.options.customSettingsTitle = "Zode Zidezivava";
+    c.options.tmParam[1] = defaults(2);
+    c.options.saveLDR = 1;
+    c.options.nbProc = 2;
+    const RunCounts n = c.runBatch();
+    // Each refusal follows its file's line, as every rendering failure of
+    // the run does.
+    EXPECT_EQ(text(c.report.text()),
+              "Tone Mapping with Zode Zidezivava: a16.tif"
+              "## Error when rendering with Zode Zidezivava: the photograph has a range of "
+              "brightness, but this method reads all its tones below about 1280 of 65535 as one, "
+              "the darkest of the others, and what remains has no range\r\n\r\n"
+              "Tone Mapping with Zode Zidezivava: b8.tif"
+              "## Error when rendering with Zode Zidezivava: the photograph has a range of "
+              "brightness, but this method reads all its tones below 5 of 255 as one, the darkest "
+              "of the others, and what remains has no range\r\n\r\n"
+              "Tone Mapping with Zode Zidezivava: c_flat.tif"
+              "## Error when rendering with Zode Zidezivava: the picture is flat: every pixel has "
+              "the same brightness, so there is no range of brightness to map\r\n\r\n"
+              "*** Batch could not proceed\r\n");
+    EXPECT_EQ(n.errors, 3);
+    for (const char* f : {"a16.tif", "b8.tif", "c_flat.tif"})
+        EXPECT_FALSE(fs::exists(fs::path(c.resPath.toStdString()) / f)) << f;
+}
+
 // Loading rules with the large-image thresholds lowered through the test
 // seam: a 16-bit set stored at 8 bits, and Fusion/Natural sent to its
 // temporary files, which are gone afterwards. Then the loading errors.

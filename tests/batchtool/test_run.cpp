@@ -617,6 +617,54 @@ TEST_F(BatchRun, RunsThatCannotProceedSayWhy) {
     EXPECT_EQ(r.err.find("the result types are"), std::string::npos) << r.err;
 }
 
+// One photograph with a range that the conversion makes flat (a dark 16-bit
+// grey, 291 to 694, with a 2 x 2 star of 3000: every other sample is read
+// as the star) is refused in words true of it, at 16 bits and at 8; a
+// photograph flat itself keeps the flat words. Each run ends with 250 and
+// leaves no result.
+TEST(BatchRunOnePhotograph, AFlatnessOfTheConversionIsToldInWordsTrueOfThePhotograph) {
+    TV_REQUIRE_TOOL("convert");
+    tvtest::TempDir dir;
+    const std::string zode = (dir / "zode.xmp").string();
+    ASSERT_EQ(tvtest::run_tool({TV_MAKE_PRESET, zode, "2"}).exitCode, 0);
+    const std::string star16 = (tvtest::fixtures() / "grey16_star.tif").string();
+    const std::string star8 = (dir / "star8.tif").string(), flat16 = (dir / "flat16.tif").string();
+    ASSERT_EQ(tvtest::run_tool({"convert", star16, "-depth", "8", star8}).exitCode, 0);
+    ASSERT_EQ(tvtest::run_tool({"convert", "-size", "32x32", "xc:gray50", "-depth", "16", flat16})
+                  .exitCode,
+              0);
+    const struct {
+        const char* name;
+        std::string photo;
+        std::string said;
+    } cases[] = {
+        {"s16", star16,
+         "## Error when rendering with zode: the photograph has a range of brightness, but this "
+         "method reads all its tones below about 1280 of 65535 as one, the darkest of the others, "
+         "and what remains has no range\n"},
+        {"s8", star8,
+         "## Error when rendering with zode: the photograph has a range of brightness, but this "
+         "method reads all its tones below 5 of 255 as one, the darkest of the others, and what "
+         "remains has no range\n"},
+        {"f16", flat16,
+         "## Error when rendering with zode: the picture is flat: every pixel has the same "
+         "brightness, so there is no range of brightness to map\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir / (std::string(c.name) + ".tif");
+        const auto r =
+            tvtest::run_tool({TV_BATCHRUNNER, "-i1", c.photo, "-x", zode, "-o", out.string()});
+        EXPECT_EQ(r.exitCode, 250) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        // A photograph with a range is not called flat.
+        if (c.photo != flat16) {
+            EXPECT_EQ(r.err.find("flat"), std::string::npos) << r.err;
+        }
+        EXPECT_FALSE(fs::exists(out)) << out;
+    }
+}
+
 // The bracket bundled with the sources, in every checkout.
 fs::path venice(const char* name) {
     return tvtest::fixtures() / ".." / ".." / "samples" / "venice" / name;

@@ -20,6 +20,7 @@
 #include "wq_radiance.h"
 #include "wq_rgbe.h"
 #include "wq_rivudorid.h"
+#include "wq_tonemap.h"
 
 namespace {
 
@@ -636,4 +637,93 @@ TEST(HdrProcess, TheOperatorTwinsRenderOneSampleImagesAtSixteenBits) {
             EXPECT_TRUE(render(1, true) == render(1, false));
         }
     }
+}
+
+namespace merged {
+
+constexpr int w = 16, h = 16;
+
+bool in_star(int x, int y) {
+    return (x == 7 || x == 8) && (y == 7 || y == 8);
+}
+bool on_frame(int x, int y) {
+    return x == 0 || y == 0 || x == w - 1 || y == h - 1;
+}
+// The samples of a dark 16-bit grey, 291 to 694, across the picture.
+uint16_t dark_ramp(int x, int y) {
+    return uint16_t(291 + (x + w * y) * 403 / (w * h - 1));
+}
+
+}  // namespace merged
+
+// A photograph with a range whose conversion reads its dark tones (luma 4
+// or less) as the darkest mid-tone, or its saturated ones as the brightest,
+// is flat only as the Zode Zidezivava is given it: the refusal names the
+// tones read as one and the depth, and keeps -5 for a photograph that is
+// flat itself.
+TEST(HdrProcess, AZodeRefusalOfAConvertedPhotographSaysWhatTheConversionMerged) {
+    using namespace merged;
+    const struct Case {
+        const char* name;
+        int bits, spp;
+        uint16_t (*level)(int x, int y);
+        int code;  // 1: renders
+    } cases[] = {
+        {"dark 16-bit grey with a 2 x 2 star of 3000", 16, 1,
+         [](int x, int y) { return in_star(x, y) ? uint16_t(3000) : dark_ramp(x, y); },
+         kZodeDarkTonesMerged16},
+        {"the same in colour", 16, 3,
+         [](int x, int y) { return in_star(x, y) ? uint16_t(3000) : dark_ramp(x, y); },
+         kZodeDarkTonesMerged16},
+        {"dark 16-bit grey without the star renders", 16, 1, dark_ramp, 1},
+        {"8-bit grey of 1 to 3 with a star of 12", 8, 1,
+         [](int x, int y) { return uint16_t(in_star(x, y) ? 12 : 1 + (x + y) % 3); },
+         kZodeDarkTonesMerged8},
+        {"16-bit mid-tone framed in white", 16, 3,
+         [](int x, int y) { return uint16_t(on_frame(x, y) ? 65535 : 30000); },
+         kZodeSaturatedTonesMerged16},
+        {"16-bit black, one mid-tone and white", 16, 1,
+         [](int x, int) { return uint16_t(x < 4 ? 0 : (x > 11 ? 65535 : 20000)); },
+         kZodeDarkAndSaturatedTonesMerged16},
+        {"8-bit mid-tone framed in white", 8, 3,
+         [](int x, int y) { return uint16_t(on_frame(x, y) ? 255 : 128); },
+         kZodeSaturatedTonesMerged8},
+        {"8-bit black, one mid-tone and white", 8, 1,
+         [](int x, int) { return uint16_t(x < 4 ? 2 : (x > 11 ? 254 : 90)); },
+         kZodeDarkAndSaturatedTonesMerged8},
+        // Flat itself: the flat refusal.
+        {"flat 16-bit grey of 3000", 16, 1, [](int, int) { return uint16_t(3000); }, -5},
+        {"flat 8-bit colour", 8, 3, [](int, int) { return uint16_t(128); }, -5},
+        {"flat dark 16-bit grey (no mid-tone)", 16, 1, [](int, int) { return uint16_t(700); }, -5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> src8;
+        std::vector<uint16_t> src16;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                for (int k = 0; k < c.spp; ++k) {
+                    src8.push_back(uint8_t(c.level(x, y)));
+                    src16.push_back(c.level(x, y));
+                }
+        void* src = c.bits == 8 ? static_cast<void*>(src8.data()) : src16.data();
+        std::vector<float> s = defaults(2);
+        std::vector<uint8_t> out(size_t(w) * h * c.spp);
+        float stats[10] = {};
+        const int rc = hdr_process(1, 1, w, h, c.spp, c.spp * w, c.bits, 8, 2,
+                                   reinterpret_cast<TmParam*>(s.data()), nullptr, stats, 0, 0, 0, 0,
+                                   nullptr, nullptr, nullptr, src, out.data());
+        if (c.code == 1)
+            EXPECT_GT(rc, 0);
+        else
+            EXPECT_EQ(rc, c.code);
+    }
+    // The rule's arguments are the conversion's.
+    std::vector<float> t(256);
+    camcurve(0, 256, t.data());
+    const uint8_t px[3] = {1, 2, 3};
+    EXPECT_EQ(converted_flat_code(8, 1, 1, 3, 3, 0, nullptr, px), -1);
+    EXPECT_EQ(converted_flat_code(8, 1, 1, 3, 2, 0, t.data(), px), -1);
+    EXPECT_EQ(converted_flat_code(12, 1, 1, 3, 3, 0, t.data(), px), -2);
+    EXPECT_EQ(converted_flat_code(8, 1, 0, 3, 3, 0, t.data(), px), -5);
 }

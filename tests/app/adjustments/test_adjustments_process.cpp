@@ -15,6 +15,7 @@
 #include "DocumentSaving.h"
 #include "FinalRendering.h"
 #include "FileUtilsHandBack.h"
+#include "ImageDecode.h"
 #include "Keys.h"
 #include "Manip.h"
 #include "MergeToHDR.h"
@@ -22,6 +23,7 @@
 #include "MyDocument.h"
 #include "NotificationCenter.h"
 #include "PreviewControllers.h"
+#include "RenderingFailures.h"
 #include "SettingsAdjustments.h"
 #include "ShellFakes.h"
 #include "UserDefaults.h"
@@ -35,6 +37,7 @@
 #include "wq_blend.h"
 #include "wq_hdr_merge.h"
 #include "wq_hdr_process.h"
+#include "wq_tonemap.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -530,6 +533,18 @@ TEST(FinalRendering, TheProcessAlertNamesTheRefusalOfThePicture) {
          "Could not process the image - the picture's brightness statistics are not finite "
          "numbers (code -3)"},
         {2, -1, "Could not process the image - Error code -1"},
+        // A photograph that only its conversion made flat: the tones read
+        // as one, where they lie at its depth.
+        {2, kZodeSaturatedTonesMerged8,
+         "Could not process the image - the photograph has a range of brightness, but this method "
+         "reads all its tones from 254 of 255 up as one, the brightest of the others, and what "
+         "remains has no range"},
+        {2, kZodeDarkAndSaturatedTonesMerged16,
+         "Could not process the image - the photograph has a range of brightness, but this method "
+         "reads all its tones below about 1280 of 65535 as one, the darkest of the others, and all "
+         "from about 65024 of 65535 up as one, the brightest of the others, and what remains has "
+         "no range"},
+        {1, kZodeDarkTonesMerged16, "Could not process the image - Error code -6"},
         {1, -5, "Could not process the image - Error code -5"},
         {10, -5, "Could not process the image - Error code -5"},
         {3, -3, "Could not process the image - Error code -3"},
@@ -537,6 +552,78 @@ TEST(FinalRendering, TheProcessAlertNamesTheRefusalOfThePicture) {
     for (const auto& c : cases)
         EXPECT_EQ(adj::processFailureMessage(c.method, c.code).toStdString(), c.alert)
             << "method " << c.method << ", code " << c.code;
+}
+
+// A dark 16-bit grey (291 to 694) with a 2 x 2 star of 3000 has a range,
+// but the conversion reads every other sample as the star: Process and the
+// preview refuse it in words true of the photograph, at 16 bits and at 8,
+// while a photograph flat itself keeps the flat words.
+TEST(FinalRendering, APhotographFlatOnlyAfterItsConversionIsRefusedInWordsTrueOfIt) {
+    QString error;
+    const std::unique_ptr<WQBitmap> star = ImageDecode::readTiff(
+        QString::fromStdString((tvtest::fixtures() / "grey16_star.tif").string()), &error);
+    ASSERT_TRUE(star) << error.toStdString();
+    ASSERT_EQ(star->samplesPerPixel, 1);
+    ASSERT_EQ(star->bitsPerSample, 16);
+    const int w = star->width, h = star->height;
+    // The photograph at `bits`, or flat at the star's level.
+    auto photo = [&](int bits, bool flat) {
+        std::shared_ptr<WQBitmap> b =
+            WQBitmap::make(w, h, 1, bits, false, "NSCalibratedWhiteColorSpace");
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const uint16_t v =
+                    flat ? uint16_t(3000) : reinterpret_cast<const uint16_t*>(star->row(y))[x];
+                if (bits == 8)
+                    b->row(y)[x] = uint8_t((v + 128) / 257);
+                else
+                    reinterpret_cast<uint16_t*>(b->row(y))[x] = v;
+            }
+        return b;
+    };
+    const QString flatWords = tv::flatPictureWords();
+    const struct Case {
+        const char* name;
+        int bits;
+        bool flat;
+        QString words;
+    } cases[] = {
+        {"16-bit star", 16, false,
+         "the photograph has a range of brightness, but this method reads all its tones below "
+         "about 1280 of 65535 as one, the darkest of the others, and what remains has no range"},
+        {"8-bit star", 8, false,
+         "the photograph has a range of brightness, but this method reads all its tones below 5 "
+         "of 255 as one, the darkest of the others, and what remains has no range"},
+        {"flat 16-bit grey", 16, true, flatWords},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::shared_ptr<WQBitmap> b = photo(c.bits, c.flat);
+        ASSERT_EQ(b->rowBytes, int64_t(w) * c.bits / 8);  // the dispatcher's packed rows
+        // Process: the full-size rendering and its alert.
+        adj::FinalRenderInput in;
+        in.method = 2;
+        in.settings = QByteArray(240, '\0');
+        def_param(2, reinterpret_cast<float*>(in.settings.data()));
+        in.w = w, in.h = h, in.spp = 1, in.nbProc = 2;
+        in.docType = c.bits == 16 ? 1 : 2;
+        in.imageLDR = b;
+        const adj::FinalRenderResult out = adj::renderFinal(in);
+        EXPECT_LT(out.code, 0);
+        EXPECT_EQ(adj::processFailureMessage(2, out.code).toStdString(),
+                  ("Could not process the image - " + c.words).toStdString());
+        // The preview: the dispatcher at its 8-bit output, and the words its
+        // alert takes for the code.
+        QByteArray settings = in.settings;
+        std::vector<uint8_t> shown(size_t(w) * h);
+        float stats[10] = {};
+        const int rc =
+            hdr_process(2, 1, w, h, 1, w, c.bits, 8, 2, reinterpret_cast<TmParam*>(settings.data()),
+                        nullptr, stats, 0, 0, 0, 0, nullptr, nullptr, nullptr,
+                        const_cast<uint8_t*>(b->row(0)), shown.data());
+        EXPECT_EQ(rc, out.code);
+        EXPECT_EQ(tv::pictureRefusalWords(2, rc).toStdString(), c.words.toStdString());
+    }
 }
 
 // Blending at full size: the photograph nearest the chosen exposure mixed

@@ -161,6 +161,33 @@ TEST_F(ConvertWindowTest, FileTypesAndTheFolderListing) {
     }
 }
 
+// A photograph with a range that the conversion makes flat (a dark 16-bit
+// grey with a 2 x 2 star, in three equal channels) is refused in the
+// window's report in words true of the photograph, not as a flat picture.
+TEST_F(ConvertWindowTest, APhotographFlatOnlyAfterItsConversionIsToldSoInTheReport) {
+    const fs::path src = home / "star";
+    fs::create_directories(src);
+    if (!magick({(tvtest::fixtures() / "grey16_star.tif").string(), "-type", "TrueColor", "-depth",
+                 "16", (src / "star16.tif").string()}))
+        GTEST_SKIP() << "ImageMagick's convert is not installed";
+    ConvertController c;
+    c.showWindow();
+    c.chooseSource(q(src));
+    ASSERT_EQ(c.fileList().size(), 1);
+    c.optProcessCustomSettings->setChecked(true);
+    c.cmbCustomSettings->setCurrentText("Zode Zidezivava");
+    // Noise reduction would give the photograph other tones.
+    c.chkNR->setChecked(false);
+    QTest::mouseClick(c.btnOK, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
+    EXPECT_TRUE(c.reportText().contains(
+        "## Error when rendering with Zode Zidezivava: the photograph has a range of brightness, "
+        "but this method reads all its tones below about 1280 of 65535 as one, the darkest of the "
+        "others, and what remains has no range\r\n"))
+        << c.reportText().toStdString();
+    EXPECT_FALSE(c.reportText().contains("flat")) << c.reportText().toStdString();
+}
+
 TEST_F(ConvertWindowTest, StoredSettingsWithinTheirRanges) {
     const QString presetTitle = [] {
         ConvertController probe;
