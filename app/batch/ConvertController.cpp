@@ -265,6 +265,12 @@ void ConvertController::windowDidLoad() {
     connect(sldNR, &QSlider::valueChanged, this,
             [this](int v) { txtNR->setText(QString::asprintf("%d%%", v)); });
     connect(btnOK, &QPushButton::clicked, this, [this] { stuurOK(); });
+    // Windows leave Return to a focused field, which keeps it so that the
+    // user sees what the value did; the suffix shows nothing before a run,
+    // so Return there presses Run, the default button, as in a dialog.
+    connect(txtSuffix, &QLineEdit::returnPressed, this, [this] {
+        if (btnOK->isVisible() && btnOK->isEnabled()) btnOK->click();
+    });
     connect(btnStop, &QPushButton::clicked, this, [this] { stopBatch(); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { kiesCancel(); });
     connect(tvwReport, &QTextBrowser::anchorClicked, this,
