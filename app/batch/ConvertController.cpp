@@ -572,10 +572,19 @@ void ConvertController::endBatch(const std::shared_ptr<tvbatch::SinglePhotoRun>&
     for (int i = 0; i < 4; ++i)
         if (run->options.tmParam[i].size() >= 240) tmParam_[i] = run->options.tmParam[i];
     run_.reset();
+    // A window closed during the run goes now: its report and an alert
+    // after it say what the run left.
+    const QString summary =
+        runView_.closing() ? BatchRunView::closedRunSummary(counts, resPath_) : QString();
+    if (!summary.isEmpty())
+        run->report.append(run->report.text().endsWith('\n') ? summary : "\r\n" + summary);
     // The results are linked whenever files were processed, also after a
     // stop.
-    if (runView_.finish(window(), run->report.text(), counts.processed > 0 ? resPath_ : QString()))
+    if (runView_.finish(window(), run->report.text(),
+                        counts.processed > 0 ? resPath_ : QString())) {
         close();
+        BatchRunView::alertClosedRun(counts, summary);
+    }
 }
 
 void ConvertController::stopBatch() {
