@@ -8,7 +8,9 @@
 // does), and a folder without room for exiftool's rewritten copy (a small
 // tmpfs, given by the ctest entry that mounts it in a namespace of its own),
 // and an exiftool that stops answering (stopped by SIGSTOP, as a stalled
-// share stops it): ended at its bound, or at once when the window closes.
+// share stops it), ended at its bound. A window closed during the copy
+// lets a working exiftool finish; one that stopped answering is ended after
+// the copy's grace, and its result is not kept.
 #include "AppPaths.h"
 #include "BatchCore.h"
 #include "ConvertController.h"
