@@ -960,9 +960,19 @@ void BatchController::endBatch(const std::shared_ptr<tvbatch::BracketedRun>& run
     run->endBatch(counts);
     resPath_ = run->resPath;
     run_.reset();
+    // A window closed during the run goes now: its report and an alert
+    // after it say what the run left.
+    tvbatch::RunCounts left = counts;
+    left.stopped = stopped;
+    const QString summary =
+        runView_.closing() ? BatchRunView::closedRunSummary(left, resPath_) : QString();
+    if (!summary.isEmpty())
+        run->report.append(run->report.text().endsWith('\n') ? summary : "\r\n" + summary);
     if (runView_.finish(window(), run->report.text(),
-                        counts.processed > 0 && !stopped ? resPath_ : QString()))
+                        counts.processed > 0 && !stopped ? resPath_ : QString())) {
         close();
+        BatchRunView::alertClosedRun(left, summary);
+    }
 }
 
 void BatchController::stopBatch() {

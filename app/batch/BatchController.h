@@ -10,7 +10,8 @@
 // report reaches the window as "BatchReportUpdated" notifications posted by
 // the engine's report sink and copied into the report view on the GUI
 // thread. Stop sets the engine's atomic stop flag; closing the window during
-// a run asks for a stop and closes when the worker has finished.
+// a run asks for a stop and closes when the worker has finished, then an
+// alert says what the run wrote.
 #pragma once
 
 #include "BatchInterfaces.h"

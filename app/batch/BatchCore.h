@@ -17,8 +17,10 @@
 //    the piece). Line ends are "\r\n" as the report format wants them.
 //  - The stop request is one atomic int (StopFlag); the runs read it only at
 //    their stop checks, so the step under way always completes first. A
-//    window that closes asks with kStopClosing: an outside program the step
-//    waits on (the metadata copy) is ended too.
+//    window that closes asks with kStopClosing: an OpenEXR converter the
+//    step waits on is ended at once, a metadata copy once it has had
+//    kCopyGraceOnCloseMs (ResultMetadata.h); what either was making is not
+//    kept.
 //  - Paths are QString file-system paths; listings are sorted with
 //    FileUtils::numericFileSort, never taken in the file system's order.
 #pragma once

@@ -735,7 +735,10 @@ void BracketedRun::SetSteps::mergeAndSaveHdr() {
     if (saved && options().generateHDR) {
         hdrPath = pending.publish();
         saved = !hdrPath.isEmpty();
+        if (saved) counts.written << hdrPath;
     }
+    if (!saved && options().generateHDR && run.stopBatch.load() == kStopClosing)
+        counts.notKept << name;
     if (saved) {
         hdrIsTemporary = !options().generateHDR;
         // A merged image written counts as processed, also when it only
@@ -831,12 +834,14 @@ void BracketedRun::SetSteps::saveRendering(const RenderingEntry& entry, const QS
         r.image, &written, nullptr, &counts.warnings);
     if (w > 0) {
         ++counts.processed;
+        counts.written << written;
     } else {
         // A result that could not be written is a failure.
         run.report.append(run.saveError.isEmpty()
                               ? fmt("## Could not save %@\r\n", {name})
                               : fmt("## Could not save %@: %@\r\n", {name, run.saveError}));
         ++counts.errors;
+        if (run.stopBatch.load() == kStopClosing) counts.notKept << name;
     }
     if (options().saveCustomSettings && entry.settingType == "Custom Settings" && !label.isEmpty())
         run.writeXMP(QDir(run.resPath).filePath(label + ".xmp"), entry.presetMethod,

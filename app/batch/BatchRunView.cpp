@@ -1,5 +1,6 @@
 #include "BatchRunView.h"
 
+#include "Alerts.h"
 #include "AppIconTile.h"
 #include "BatchWidgets.h"
 #include "Keys.h"
@@ -158,11 +159,45 @@ void BatchRunView::stop() {
 
 bool BatchRunView::shouldClose() {
     if (!running_) return true;
-    // The window closes: the tool the step waits on is ended too, so that
-    // the close is not held up by it.
+    // The window closes: the run stops after the step under way, and a tool
+    // that stopped answering is not waited for (the engine ends it; what it
+    // was making is not kept).
     if (stop_) stop_(tvbatch::kStopClosing);
-    closeAfterRun_ = true;
+    if (!closeAfterRun_) {
+        closeAfterRun_ = true;
+        btnStop->setEnabled(false);
+        // Until the step ends the window stays: the report says why, on a
+        // line of its own.
+        const QString line =
+            QStringLiteral("*** Closing: the batch stops once the step under way has finished\r\n");
+        append(current_.get(),
+               bericht_.isEmpty() || bericht_.endsWith('\n') ? line : "\r\n" + line);
+    }
     return false;
+}
+
+QString BatchRunView::closedRunSummary(const tvbatch::RunCounts& counts, const QString& folder) {
+    QString s = counts.stopped
+                    ? QStringLiteral("*** The batch was stopped as its window closed\r\n")
+                    : QStringLiteral("*** The batch had ended as its window closed\r\n");
+    if (counts.written.isEmpty()) {
+        s += QStringLiteral("No result was written.\r\n");
+    } else {
+        s += QStringLiteral("Written in %1:\r\n").arg(folder);
+        for (const QString& path : counts.written)
+            s += QStringLiteral("  %1\r\n").arg(QFileInfo(path).fileName());
+    }
+    for (const QString& name : counts.notKept)
+        s += QStringLiteral("Not kept, unfinished when the window closed: %1\r\n").arg(name);
+    return s;
+}
+
+void BatchRunView::alertClosedRun(const tvbatch::RunCounts& counts, const QString& summary) {
+    QString text = summary;
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.remove(QStringLiteral("*** "));
+    Alerts::show(counts.stopped ? tr_("Batch Stopped") : tr_("Batch Ended"), text.trimmed(),
+                 tr_("OK"));
 }
 
 void BatchRunView::shutdown() {

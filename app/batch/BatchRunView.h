@@ -2,7 +2,7 @@
 // with each piece the run appends and ends with the link to the results,
 // the Run, Cancel and Stop buttons with the progress indicator, the
 // "Batching" badge, the worker the run goes on, and a close asked for during
-// a run that waits for its end.
+// a run that waits for its end and then says what the run left.
 //
 // Threads: start() hands the report's pieces from the run's thread to the
 // application's NotificationCenter as "BatchReportUpdated" (only this
@@ -58,8 +58,17 @@ class BatchRunView {
     bool isRunning() const { return running_; }
     // Stop: the step under way completes.
     void stop();
-    // A close asked for while running stops the run and waits; false then.
+    // A close asked for while running stops the run and waits, saying so in
+    // the report; false then.
     bool shouldClose();
+    // True once a close was asked for during the run under way.
+    bool closing() const { return closeAfterRun_; }
+    // What a run whose window closed during it left: whether it was stopped
+    // or had ended, the results written in `folder` (by name) or that none
+    // was, and those not kept. Report lines ("\r\n" ends).
+    static QString closedRunSummary(const tvbatch::RunCounts& counts, const QString& folder);
+    // The summary as an alert, once the window has gone.
+    static void alertClosedRun(const tvbatch::RunCounts& counts, const QString& summary);
     // Stops, joins the worker and clears the badge (the window's end).
     void shutdown();
     // Opens the results folder when the link names it.

@@ -1310,8 +1310,7 @@ int BracketedRun::saveResultImage(const QString& path, int resImageType, int met
     const QString target = publishWithMetadata(
         pending, medianImagePath,
         [this](const QString& source, const QString& dest) {
-            return copyProgramMetadata(source, dest,
-                                       [this] { return stopBatch.load() == kStopClosing; });
+            return copyProgramMetadata(source, dest, copyEndOnClose(stopBatch));
         },
         [this](const QString& line) { report.append(line + "\r\n"); },
         warnings != nullptr ? *warnings : uncounted, &saveError);

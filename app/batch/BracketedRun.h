@@ -95,6 +95,11 @@ struct RunCounts {
     int errors = 0;
     int warnings = 0;
     bool stopped = false;
+    // The results that took their final names (paths), and the names of
+    // those that a window closing during the run left unfinished, none of
+    // which is left.
+    QStringList written;
+    QStringList notKept;
 };
 
 class BracketedRun {

@@ -265,6 +265,12 @@ void ConvertController::windowDidLoad() {
     connect(sldNR, &QSlider::valueChanged, this,
             [this](int v) { txtNR->setText(QString::asprintf("%d%%", v)); });
     connect(btnOK, &QPushButton::clicked, this, [this] { stuurOK(); });
+    // Windows leave Return to a focused field, which keeps it so that the
+    // user sees what the value did; the suffix shows nothing before a run,
+    // so Return there presses Run, the default button, as in a dialog.
+    connect(txtSuffix, &QLineEdit::returnPressed, this, [this] {
+        if (btnOK->isVisible() && btnOK->isEnabled()) btnOK->click();
+    });
     connect(btnStop, &QPushButton::clicked, this, [this] { stopBatch(); });
     connect(btnCancel, &QPushButton::clicked, this, [this] { kiesCancel(); });
     connect(tvwReport, &QTextBrowser::anchorClicked, this,
@@ -566,10 +572,19 @@ void ConvertController::endBatch(const std::shared_ptr<tvbatch::SinglePhotoRun>&
     for (int i = 0; i < 4; ++i)
         if (run->options.tmParam[i].size() >= 240) tmParam_[i] = run->options.tmParam[i];
     run_.reset();
+    // A window closed during the run goes now: its report and an alert
+    // after it say what the run left.
+    const QString summary =
+        runView_.closing() ? BatchRunView::closedRunSummary(counts, resPath_) : QString();
+    if (!summary.isEmpty())
+        run->report.append(run->report.text().endsWith('\n') ? summary : "\r\n" + summary);
     // The results are linked whenever files were processed, also after a
     // stop.
-    if (runView_.finish(window(), run->report.text(), counts.processed > 0 ? resPath_ : QString()))
+    if (runView_.finish(window(), run->report.text(),
+                        counts.processed > 0 ? resPath_ : QString())) {
         close();
+        BatchRunView::alertClosedRun(counts, summary);
+    }
 }
 
 void ConvertController::stopBatch() {

@@ -9,7 +9,8 @@
 // (tvbatch::SinglePhotoRun) run on the controller's own SerialWorker; the
 // report arrives as "BatchReportUpdated" notifications copied into the view
 // on the GUI thread; Stop sets the engine's atomic stop flag; a close
-// during a run asks for a stop and closes when the worker has finished.
+// during a run asks for a stop and closes when the worker has finished, then
+// an alert says what the run wrote.
 #pragma once
 
 #include "BatchInterfaces.h"

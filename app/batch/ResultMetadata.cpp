@@ -1,6 +1,9 @@
 #include "ResultMetadata.h"
 
+#include <QElapsedTimer>
 #include <QFileInfo>
+
+#include <memory>
 
 namespace tvbatch {
 
@@ -16,6 +19,16 @@ QString publishWithMetadata(PendingResult& pending, const QString& source,
     if (!source.isEmpty()) {
         if (!pending.check()) return fail();
         copied = copy(source, pending.hiddenPath());
+    }
+    // Half a result (the picture without its metadata) is not left behind
+    // by a window that closed.
+    if (copied.endAsked) {
+        if (reason != nullptr)
+            *reason = QStringLiteral(
+                          "exiftool had not finished copying its metadata %1 s after the window "
+                          "closed, so it was not kept")
+                          .arg(kCopyGraceOnCloseMs / 1000);
+        return QString();
     }
     const QString written = pending.publish();
     if (written.isEmpty()) return fail();
@@ -38,6 +51,17 @@ QString publishWithMetadata(PendingResult& pending, const QString& source,
     append(QStringLiteral("## Metadata not copied into %1: %2").arg(written, problem));
     ++warnings;
     return written;
+}
+
+std::function<bool()> copyEndOnClose(const StopFlag& stop) {
+    // The grace counts from the first look that finds the window closing,
+    // whether it closed before this copy began or during it.
+    auto since = std::make_shared<QElapsedTimer>();
+    return [&stop, since] {
+        if (stop.load() != kStopClosing) return false;
+        if (!since->isValid()) since->start();
+        return since->elapsed() >= kCopyGraceOnCloseMs;
+    };
 }
 
 }  // namespace tvbatch

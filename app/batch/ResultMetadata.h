@@ -36,9 +36,21 @@ using MetadataCopier = std::function<MetadataCopy(const QString& source, const Q
 // run's or cannot take its name (nothing is reported or counted then). A
 // copy made after a tool was ended hands "## Metadata copied into <final
 // name> by a new exiftool: <what ended the first>" and counts a warning too.
+// A copy ended because its window closed leaves no result: the file goes
+// unpublished, and the empty answer's `reason` says why.
 QString publishWithMetadata(PendingResult& pending, const QString& source,
                             const MetadataCopier& copy,
                             const std::function<void(const QString&)>& append, int& warnings,
                             QString* reason);
+
+// How long the metadata copy under way may go on once its window closes.
+// A run stops after its step, and a result that is kept has its metadata:
+// a working exiftool finishes well within this, one that stopped answering
+// is ended then rather than at its quiet bound, and its result not kept.
+constexpr int kCopyGraceOnCloseMs = 10000;
+// The end ask of a window run's metadata copy (copyProgramMetadata's
+// `endAsked`): true once `stop` has held kStopClosing for
+// kCopyGraceOnCloseMs while this copy went on. Made anew for each copy.
+std::function<bool()> copyEndOnClose(const StopFlag& stop);
 
 }  // namespace tvbatch

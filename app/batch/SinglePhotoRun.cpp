@@ -308,8 +308,7 @@ int SinglePhotoRun::saveResultImage(const QString& path0, int imageType, int met
     const QString final = publishWithMetadata(
         pending, copies ? sourcePath : QString(),
         [this](const QString& source, const QString& dest) {
-            return copyProgramMetadata(source, dest,
-                                       [this] { return stopBatch.load() == kStopClosing; });
+            return copyProgramMetadata(source, dest, copyEndOnClose(stopBatch));
         },
         [this](const QString& line) { report.append("\r\n" + line); },
         warnings != nullptr ? *warnings : uncounted, &reason);
@@ -899,15 +898,21 @@ void SinglePhotoRun::FileTurn::blendWithSource(const int32_t* info, int saveLDR,
 
 // A result that could not be written is not a processed one.
 void SinglePhotoRun::FileTurn::save(int32_t* info, int saveLDR, std::vector<uint8_t>& result) {
+    QString written;
     const int r =
         run.saveResultImage(saveFileName, saveLDR == 2 ? 1 : 0, run.curMethod, info,
                             reinterpret_cast<const uint8_t*>(profile.constData()), &meta, &gps,
                             iptcLength, reinterpret_cast<const uint8_t*>(iptc.constData()), result,
-                            code, curFic, nullptr, &steps.counts.warnings);
+                            code, curFic, &written, &steps.counts.warnings);
     run.report.append("\r\n");
     if (r > 0) {
         ++steps.counts.processed;
+        steps.counts.written << written;
     } else {
+        if (run.stopBatch.load() == kStopClosing) {
+            const QFileInfo fi(saveFileName);
+            steps.counts.notKept << fi.completeBaseName() + run.options.suffix + "." + fi.suffix();
+        }
         run.report.append(fmt("\r\n## Error when renderig file - error code returned is: %d\r\n",
                               {QString::number(r)}));
         ++steps.counts.errors;

@@ -86,6 +86,7 @@ MetadataCopy copyProgramMetadata(const QString& source, const QString& dest,
     MetadataCopy c;
     c.status = FileUtils::copyMetadataFrom(source, dest, &a, endAsked);
     if (c.status == 0) return c;
+    c.endAsked = a.outcome == FileUtils::ExifToolAnswer::EndAsked;
     if (c.status == -5)
         c.problem = QStringLiteral("exiftool was not found at %1")
                         .arg(AppPaths::resourcePath(QStringLiteral("metadata/exiftool")));

@@ -19,6 +19,8 @@ struct MetadataCopy {
     // Said even when the copy was made: a tool was ended on the way (it did
     // not answer) and a new one made the copy.
     QString ended;
+    // The copy was ended as the caller asked (its window closed).
+    bool endAsked = false;
 };
 // Why the copy that exiftool answered with `a` into `dest` failed, in words:
 // the signal that ended it, the reason it could not start, or what it said,

@@ -8,7 +8,9 @@
 // does), and a folder without room for exiftool's rewritten copy (a small
 // tmpfs, given by the ctest entry that mounts it in a namespace of its own),
 // and an exiftool that stops answering (stopped by SIGSTOP, as a stalled
-// share stops it): ended at its bound, or at once when the window closes.
+// share stops it), ended at its bound. A window closed during the copy
+// lets a working exiftool finish; one that stopped answering is ended after
+// the copy's grace, and its result is not kept.
 #include "AppPaths.h"
 #include "BatchCore.h"
 #include "ConvertController.h"
@@ -19,6 +21,9 @@
 #include <QComboBox>
 #include <QDir>
 #include <QRadioButton>
+#include <QRegularExpression>
+#include <QTextBrowser>
+#include <QWindow>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -226,6 +231,50 @@ class BatchMetadataTest : public BatchWindowTest {
         }
     }
 
+    // What a run whose window was closed during the metadata copy left.
+    struct ClosedRun {
+        QString report;     // the whole report
+        QString results;    // the results folder
+        QStringList files;  // all it holds, hidden ones too
+        qint64 took = 0;    // milliseconds
+    };
+    // One window (Batch Processing on three brackets, Batch Convert on one
+    // photograph) with the metadata tool of `f`, closed as its window
+    // manager closes it once the copy into its result has begun.
+    ClosedRun closeDuringTheCopy(Failure f, bool convert) {
+        const fs::path folder = home / "photos" / (convert ? "singles" : "brackets");
+        fs::create_directories(folder);
+        prepare(f, folder);
+        copying_ = false;
+        aroundTheCopy([this] { copying_ = true; }, [] {});
+        alerts.clear();
+        const auto close = [this, convert](QWidget* window) {
+            window->windowHandle()->close();
+            EXPECT_TRUE(window->isVisible()) << "closed before its run ended";
+            window->grab().save(screensDir() + (convert ? "/convert_" : "/batch_") + "closing_" +
+                                QString::fromStdString(shot_) + ".png");
+            const auto* view = window->findChild<QTextBrowser*>("tvwReport");
+            EXPECT_TRUE(view->toPlainText().contains(
+                "*** Closing: the batch stops once the step under way has finished"))
+                << view->toPlainText().toStdString();
+            EXPECT_TRUE(waitFor([window] { return !window->isVisible(); }, 120000));
+        };
+        ClosedRun run;
+        QElapsedTimer clock;
+        clock.start();
+        run.report = convert ? runConvert(folder, close) : runBrackets(folder, close);
+        run.took = clock.elapsed();
+        tvbatch::PendingResult::setCheckHook({});
+        run.results = q(folder / (convert ? "TonvantaraConversion1" : "TonvantaraResults1"));
+        run.files =
+            QDir(run.results)
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+        // Nothing else is left beside the photographs.
+        for (const auto& e : fs::directory_iterator(folder))
+            EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
+        return run;
+    }
+
     tvtest::TempDir resources;
     std::string shot_ = "warning";
     std::atomic<bool> copying_{false};
@@ -295,31 +344,77 @@ TEST_F(BatchMetadataTest, ABusyToolIsNeverEnded) {
     }
 }
 
-// With a bound of ten minutes, closing the window while the stopped exiftool
-// is waited for ends it at once: the window closes when the run has ended,
-// and the report names the cause.
-TEST_F(BatchMetadataTest, ClosingTheWindowEndsAToolThatStopsAnswering) {
-    shot_ = "closed";
+// Closing a window as its window manager does (the title bar's button,
+// Alt+F4) while the result's metadata is copied: the window stays, saying
+// why, until the run has ended. An exiftool that works on (a stand-in that
+// keeps the processor busy, then copies) finishes the copy: the result is
+// kept with the photograph's tags, and the report and an alert once the
+// window has gone say that the run was stopped and name the result.
+TEST_F(BatchMetadataTest, ClosingTheWindowDuringTheCopyKeepsTheResultWithItsMetadata) {
+    shot_ = "closed_kept";
+    for (const bool convert : {false, true}) {
+        SCOPED_TRACE(convert ? "Batch Convert" : "Batch Processing");
+        const ClosedRun run = closeDuringTheCopy(Failure::Busy, convert);
+        ASSERT_EQ(run.files.size(), 1) << run.files.join(" ").toStdString() << "\n"
+                                       << run.report.toStdString();
+        const QString& name = run.files[0];
+        const std::string make =
+            tvtest::run_tool({"exiftool", "-s3", "-Make", (run.results + "/" + name).toStdString()})
+                .out;
+        EXPECT_EQ(make, convert ? "Canon\n" : "SONY\n");
+        EXPECT_FALSE(run.report.contains("## Metadata")) << run.report.toStdString();
+        EXPECT_FALSE(run.report.contains("## Could not")) << run.report.toStdString();
+        const QString said = "The batch was stopped as its window closed\r\nWritten in " +
+                             run.results + ":\r\n  " + name + "\r\n";
+        EXPECT_TRUE(run.report.endsWith("*** Batch stopped by user\r\n*** " + said))
+            << run.report.toStdString();
+        EXPECT_EQ(alerts,
+                  QStringList("Batch Stopped|" + QString(said).replace("\r\n", "\n").trimmed()));
+    }
+}
+
+// An exiftool that stops answering (its bound ten minutes here) does not hold
+// a closing window: it is ended once the copy has had its grace, and the
+// result it was copying into is not kept, neither under its name nor as a
+// hidden file. The report's line names it with the cause, and the report
+// and the alert say that nothing was written and which result was not kept.
+TEST_F(BatchMetadataTest, ClosingTheWindowEndsAToolThatStopsAnsweringAndKeepsNoHalfResult) {
+    shot_ = "closed_not_kept";
     qputenv("TV_TOOL_WAIT_MS", "600000");
-    bool closed = false;
-    expectWarnedThroughBothWindows(
-        Failure::StopsAnswering, home / "photos", "exiftool was ended as the window closed",
-        [&closed](QWidget* window) {
-            window->close();
-            // The run ends first: the window stays
-            // until then.
-            EXPECT_TRUE(window->isVisible());
-            closed = waitFor([window] { return !window->isVisible(); }, 60000);
-        });
-    EXPECT_TRUE(closed);
-    EXPECT_LT(took_, 120000);
+    for (const bool convert : {false, true}) {
+        SCOPED_TRACE(convert ? "Batch Convert" : "Batch Processing");
+        const ClosedRun run = closeDuringTheCopy(Failure::StopsAnswering, convert);
+        EXPECT_LT(run.took, 120000);
+        EXPECT_TRUE(run.files.isEmpty()) << run.files.join(" ").toStdString();
+        const QString notKept = "Not kept, unfinished when the window closed: ";
+        const qsizetype at = run.report.indexOf(notKept);
+        ASSERT_GE(at, 0) << run.report.toStdString();
+        const QString name = run.report.mid(at + notKept.size()).section("\r\n", 0, 0);
+        if (convert) {
+            EXPECT_EQ(name, "c.jpg");
+        }
+        const QString cause =
+            "exiftool had not finished copying its metadata 10 s after the window closed, so it "
+            "was not kept";
+        const QString line = convert ? "## Could not write " + run.results + "/" + name + ": "
+                                     : "## Could not save " + name + ": ";
+        EXPECT_TRUE(run.report.contains(line + cause)) << run.report.toStdString();
+        const QString said =
+            "The batch was stopped as its window closed\r\nNo result was "
+            "written.\r\n" +
+            notKept + name + "\r\n";
+        EXPECT_TRUE(run.report.endsWith("*** " + said)) << run.report.toStdString();
+        EXPECT_EQ(alerts,
+                  QStringList("Batch Stopped|" + QString(said).replace("\r\n", "\n").trimmed()));
+    }
 }
 
 // Closing a batch window ends its own OpenEXR converter at once, as it ends
 // the metadata copy: Batch Processing's OpenEXR save of the merged picture
 // and Batch Convert's open of an OpenEXR file, each with a converter that
 // stops answering (a bound of ten minutes here). The window closes once
-// the run has ended, and the log names the converter that was ended.
+// the run has ended, the log names the converter that was ended, and the
+// alert after the window names the file it was making as not kept.
 TEST_F(BatchMetadataTest, ClosingTheWindowEndsItsOpenExrConverter) {
     qputenv("TV_TOOL_WAIT_MS", "600000");
     tvtest::TempDir tools;
@@ -339,6 +434,7 @@ TEST_F(BatchMetadataTest, ClosingTheWindowEndsItsOpenExrConverter) {
     for (const bool convert : {false, true}) {
         SCOPED_TRACE(convert ? "Batch Convert, open" : "Batch Processing, save");
         fs::remove(started);
+        alerts.clear();
         const fs::path folder = home / (convert ? "exr-singles" : "exr-brackets");
         fs::create_directories(folder);
         testing::internal::CaptureStderr();
@@ -372,6 +468,16 @@ TEST_F(BatchMetadataTest, ClosingTheWindowEndsItsOpenExrConverter) {
         EXPECT_LT(took, 120000) << "the converter was waited for";
         EXPECT_NE(log.find("wq_exr2 was ended before it finished, as asked"), std::string::npos)
             << log;
+        // The alert after the window: nothing written; the OpenEXR file
+        // asked for, cut short, is not kept.
+        ASSERT_EQ(alerts.size(), 1);
+        EXPECT_TRUE(alerts[0].startsWith(
+            "Batch Stopped|The batch was stopped as its window closed\nNo result was written."))
+            << alerts[0].toStdString();
+        EXPECT_EQ(alerts[0].contains(QRegularExpression(
+                      "\nNot kept, unfinished when the window closed: [^\n]+\\.exr$")),
+                  !convert)
+            << alerts[0].toStdString();
     }
     AppPaths::setToolsFolder(QString());
 }

@@ -379,6 +379,35 @@ TEST_F(ConvertWindowTest, RunStartChecks) {
     EXPECT_EQ(AppIconTile::shared().badgeLabel(), "");
 }
 
+// Return typed in the Suffix field does what a click on Run, the default
+// button, does: the suffix's own check first, then the run.
+TEST_F(ConvertWindowTest, ReturnInTheSuffixFieldRuns) {
+    fs::create_directories(home / "empty");
+    ConvertController c;
+    c.showWindow();
+    c.chooseSource(q(home / "empty"));
+    c.optProcessCustomSettings->setChecked(true);
+    c.txtSuffix->setFocus();
+    QTest::keyClicks(c.txtSuffix, QString(33, 's'));
+    answer = 1;  // Cancel: nothing starts
+    QTest::keyClick(c.txtSuffix, Qt::Key_Return);
+    ASSERT_EQ(questions.size(), 1);
+    EXPECT_TRUE(questions[0].startsWith("Note|The suffix you entered is 33 characters long."))
+        << questions[0].toStdString();
+    EXPECT_FALSE(c.isRunning());
+    EXPECT_EQ(c.reportText(), "");
+    // OK: cut to 32 characters, and the run goes (over an empty folder it
+    // ends at once with its reason).
+    answer = 0;
+    QTest::keyClick(c.txtSuffix, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_EQ(questions.size(), 2);
+    EXPECT_EQ(c.txtSuffix->text(), QString(32, 's'));
+    ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
+    EXPECT_EQ(c.reportText(), "Did not find any    files\r\n*** Batch could not proceed\r\n")
+        << c.reportText().toStdString();
+    EXPECT_TRUE(c.txtSuffix->hasFocus());
+}
+
 TEST_F(ConvertWindowTest, RunsAFolderOfMixedFilesToItsReport) {
     TV_REQUIRE_TESTDATA();
     if (!tvtest::have_tool("convert")) GTEST_SKIP() << "ImageMagick's convert is not installed";
