@@ -98,13 +98,15 @@ QByteArray evRecord(double ev) {
 }
 
 // What the process holds, in the two figures the memory checks compare.
-// `space` is its address space less the stacks of its threads: a thread's
-// stack is an anonymous readable and writable mapping directly above its
-// guard (a few pages without access), live or kept by the C library for the
-// next thread. A worker of an ended road may still be ending, its stack
-// mapped, when the road's alert shows; that says nothing of the buffers
-// the road gave back. `heap` is what the allocator has handed out and not
-// had back, whoever's thread asked: the road's buffers are there.
+// `space` is what it has mapped that can hold data (readable or writable),
+// less the stacks of its threads: a thread's stack is an anonymous
+// readable and writable mapping directly above its guard (a few pages
+// without access), live or kept by the C library for the next thread. A
+// worker of an ended road may still be ending, or a thread starting (its
+// stack mapped without access until its guard is split off), when the
+// road's alert shows; that says nothing of the buffers the road gave back.
+// `heap` is what the allocator has handed out and not had back, whoever's
+// thread asked: the road's buffers are there.
 struct Footprint {
     int64_t space = -1;
     int64_t heap = -1;
@@ -112,15 +114,11 @@ struct Footprint {
 
 Footprint footprint() {
     Footprint f;
-    const int64_t all = tv::address_space_used();
     FILE* maps = std::fopen("/proc/self/maps", "re");
-    if (all < 0 || !maps) {
-        if (maps) std::fclose(maps);
-        return f;
-    }
+    if (!maps) return f;
     constexpr uint64_t kMostGuard = uint64_t(64) << 10;
-    int64_t stacks = 0;
-    uint64_t guardEnd = 0, guardSize = 0;  // the guard just read, or 0
+    int64_t space = 0;
+    uint64_t guardEnd = 0;  // the end of the guard just read, or 0
     char line[512];
     while (std::fgets(line, sizeof line, maps)) {
         unsigned long long start = 0, end = 0, inode = 0;
@@ -130,15 +128,13 @@ Footprint footprint() {
                         &pathAt) < 4)
             continue;
         const bool anonymous = inode == 0 && (line[pathAt] == '\n' || line[pathAt] == '\0');
-        if (anonymous && guardEnd == start && std::strcmp(perms, "rw-p") == 0)
-            stacks += int64_t(end - start + guardSize);
-        const bool guard =
-            anonymous && std::strcmp(perms, "---p") == 0 && end - start <= kMostGuard;
-        guardEnd = guard ? end : 0;
-        guardSize = guard ? end - start : 0;
+        const bool none = std::strncmp(perms, "---", 3) == 0;
+        const bool stack = anonymous && guardEnd == start && std::strcmp(perms, "rw-p") == 0;
+        if (!none && !stack) space += int64_t(end - start);
+        guardEnd = anonymous && none && end - start <= kMostGuard ? end : 0;
     }
     std::fclose(maps);
-    f.space = all - stacks;
+    f.space = space;
     const struct mallinfo2 m = mallinfo2();
     f.heap = int64_t(m.uordblks + m.hblkhd);
     return f;
@@ -1122,8 +1118,8 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
             << "address space " << now / 1'000'000 << " MB, idle " << idle / 1'000'000 << " MB";
         // Given back before the alert shows, not once the user has read it
         // (the road's buffers, tens to hundreds of MB): what the allocator
-        // handed out, and the address space beside the threads' stacks,
-        // are then near their figures after the road.
+        // handed out, and what the process has mapped beside the threads'
+        // stacks, are then near their figures after the road.
         const Footprint after = footprint();
         ASSERT_GE(atAlert.heap, 0) << "no figure at the alert";
         EXPECT_LT(after.heap, idleHeap + kKeptHeap)
@@ -1133,7 +1129,7 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
             << "handed out " << atAlert.heap / 1'000'000 << " MB with the alert, "
             << after.heap / 1'000'000 << " MB after the road";
         EXPECT_LE(atAlert.space, after.space + kHeldAtAlert)
-            << "address space beside the threads' stacks " << atAlert.space / 1'000'000
+            << "mapped beside the threads' stacks " << atAlert.space / 1'000'000
             << " MB with the alert, " << after.space / 1'000'000 << " MB after the road";
         const rlimit tight{rlim_t(idle + kKept + (int64_t(32) << 20)), roadLimit.rlim_max};
         ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
