@@ -39,6 +39,14 @@ struct ToolResult {
     std::string err;    // standard error
 };
 
+// The bound of every wait of the window tests on a window being shown,
+// exposed, activated or framed. On a machine busy with other work the
+// window manager (and the X server) may be starved for many seconds before
+// it maps, frames or activates a window; the waits return as soon as their
+// condition holds, so the generous bound costs a quiet machine nothing. A
+// wait that shows that something does NOT happen keeps a short bound.
+inline constexpr int kWindowWaitMs = 60000;
+
 // Runs a program with an argument list (no shell), capturing both streams.
 ToolResult run_tool(const std::vector<std::string>& argv);
 // Runs a program with an argument list (no shell), its standard input read

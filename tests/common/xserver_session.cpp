@@ -171,7 +171,7 @@ Geometry XSession::settled(const QString& id) const {
             last = now;
             return same;
         },
-        30000);
+        kWindowWaitMs);
     return last;
 }
 

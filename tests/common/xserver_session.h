@@ -46,8 +46,9 @@ class XSession {
     // Ends the program, the window manager and the server, in that order.
     void stop();
 
-    // Polls `done` every 100 ms until it holds (true) or `ms` have passed.
-    static bool waitFor(const std::function<bool()>& done, int ms = 15000);
+    // Polls `done` every 100 ms until it holds (true) or `ms` have passed:
+    // by default the bound of every wait on a window.
+    static bool waitFor(const std::function<bool()>& done, int ms = kWindowWaitMs);
     // Runs a tool on this display.
     ToolResult x(std::vector<std::string> argv) const;
     // Starts `path` as the program under test in this session's environment.
@@ -58,7 +59,7 @@ class XSession {
     QStringList windows(const std::string& name) const;
     // The largest of them (Qt keeps small helper windows with the same
     // title), waiting up to `ms` for one to show; empty if none did.
-    QString firstWindow(const std::string& name, int ms = 15000) const;
+    QString firstWindow(const std::string& name, int ms = kWindowWaitMs) const;
     Geometry geometry(const QString& id) const;
     // The window once the window manager has framed it and nothing moves it
     // any more (the same rectangle twice, half a second apart); a loaded

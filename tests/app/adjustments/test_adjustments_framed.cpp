@@ -24,6 +24,7 @@
 #include "WQPreviewController.h"
 #include "WQWindowController.h"
 #include "wq_radiance.h"
+#include "window_waits.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -187,12 +188,11 @@ SettingsAdjustments* openAdjustments(MyDocument& doc, const fs::path& picture) {
     QWidget* w = a->window();
     if (!pc) return nullptr;
     // Only a window manager frames the window (not the offscreen platform).
-    if (QGuiApplication::platformName() == "xcb" &&
-        !QTest::qWaitFor(
-            [&] { return w->windowHandle() && !w->windowHandle()->frameMargins().isNull(); },
-            10000))
+    if (QGuiApplication::platformName() == "xcb" && !tvtest::waitWindow([&] {
+            return w->windowHandle() && !w->windowHandle()->frameMargins().isNull();
+        }))
         return nullptr;
-    if (!QTest::qWaitForWindowExposed(w)) return nullptr;
+    if (!tvtest::waitExposed(w)) return nullptr;
     QTest::qWait(800);
     if (!pc->waitUntilIdle()) return nullptr;
     if (!QTest::qWaitFor([&] { return a->isThumbRefreshingInProgress() == 0; }, 120000))
@@ -304,9 +304,8 @@ TEST(FramedWindows, ALandscapePreviewFitsItsBoxAndThePanelsOpenBesideThePicture)
             ASSERT_NE(pc, nullptr);
             QWidget* w = a->window();
             // Framed by the window manager, then fitted again.
-            ASSERT_TRUE(QTest::qWaitFor(
-                [&] { return w->windowHandle() && !w->windowHandle()->frameMargins().isNull(); },
-                10000));
+            ASSERT_TRUE(tvtest::waitWindow(
+                [&] { return w->windowHandle() && !w->windowHandle()->frameMargins().isNull(); }));
             QTest::qWait(800);
             ASSERT_TRUE(pc->waitUntilIdle());
             ASSERT_TRUE(
@@ -348,7 +347,7 @@ TEST(FramedWindows, ALandscapePreviewFitsItsBoxAndThePanelsOpenBesideThePicture)
             ASSERT_NE(box, nullptr);
             // (The window manager frames the panel a moment after it is
             // placed; the box follows the framed panel.)
-            (void)QTest::qWaitFor([&] { return !hf.intersects(globalRect(box)); }, 3000);
+            (void)tvtest::waitWindow([&] { return !hf.intersects(globalRect(box)); });
             ASSERT_TRUE(pc->waitUntilIdle());
             settle();
             EXPECT_FALSE(hf.intersects(globalRect(box)))
@@ -365,7 +364,7 @@ TEST(FramedWindows, ALandscapePreviewFitsItsBoxAndThePanelsOpenBesideThePicture)
             const int fi = doc.hasWinCtrl("FinalTouch");
             ASSERT_GE(fi, 0);
             QWidget* ft = doc.windowControllerAt(fi)->window();
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(ft));
+            ASSERT_TRUE(tvtest::waitExposed(ft));
             QTest::qWait(600);
             settle();
             QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(shot) +

@@ -29,6 +29,7 @@
 #include "WQPreviewController.h"
 #include "test_support.h"
 #include "venice_window_test.h"
+#include "window_waits.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -336,7 +337,7 @@ class LassoVenice : public adjtest::VeniceWindowTest {
         if (!pc || !pc->waitUntilIdle()) return false;
         // A window manager places and shows the window in its own time.
         a->window()->activateWindow();
-        return QTest::qWaitForWindowExposed(a->window());
+        return tvtest::waitExposed(a->window());
     }
     // Closes the window once its preset thumbnails are drawn (they hold a
     // close until they end).

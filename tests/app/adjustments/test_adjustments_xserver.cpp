@@ -91,17 +91,15 @@ TEST_P(AdjustmentsXServer, WindowFitsTheScreenAndThePanelLeavesTheColumn) {
     // It has no title of its own: the program's window of its size
     // (300 x 190 and its tabs).
     QString histo;
-    xs_.waitFor(
-        [&] {
-            const auto r = xs_.x({"xdotool", "search", "--all", "--onlyvisible", "--pid",
-                                  std::to_string(xs_.program().processId())});
-            for (const QString& w : QString::fromStdString(r.out).split('\n', Qt::SkipEmptyParts)) {
-                const Geometry g = xs_.geometry(w);
-                if (g.w >= 250 && g.w <= 420 && g.h >= 150 && g.h <= 320) histo = w;
-            }
-            return !histo.isEmpty();
-        },
-        5000);
+    xs_.waitFor([&] {
+        const auto r = xs_.x({"xdotool", "search", "--all", "--onlyvisible", "--pid",
+                              std::to_string(xs_.program().processId())});
+        for (const QString& w : QString::fromStdString(r.out).split('\n', Qt::SkipEmptyParts)) {
+            const Geometry g = xs_.geometry(w);
+            if (g.w >= 250 && g.w <= 420 && g.h >= 150 && g.h <= 320) histo = w;
+        }
+        return !histo.isEmpty();
+    });
     if (histo.isEmpty()) {
         ADD_FAILURE() << "no histogram panel";
     } else {

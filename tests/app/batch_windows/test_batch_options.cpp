@@ -16,6 +16,7 @@
 #include "ShellFakes.h"
 #include "SmallViews.h"
 #include "batch_window_fixture.h"
+#include "window_waits.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -296,7 +297,7 @@ TEST_F(BatchOptionsTest, EachSheetOpensAtItsFirstControl) {
     BatchController c;
     c.showWindow();
     c.window()->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(c.window()));
+    ASSERT_TRUE(tvtest::waitActive(c.window()));
     if (!c.btnAdvancedBrackets->isChecked()) c.btnAdvancedBrackets->click();
     ASSERT_TRUE(c.btnAdvancedOptions->isEnabled());
     const struct {
@@ -320,7 +321,7 @@ TEST_F(BatchOptionsTest, EachSheetOpensAtItsFirstControl) {
             QTest::mouseClick(k.opener, Qt::LeftButton);
             QDialog* sheet = k.sheet();
             ASSERT_TRUE(sheet && sheet->isVisible());
-            ASSERT_TRUE(QTest::qWaitForWindowActive(sheet));
+            ASSERT_TRUE(tvtest::waitActive(sheet));
             QWidget* focus = sheet->focusWidget();
             ASSERT_TRUE(focus) << "no control has the focus";
             if (!first) {

@@ -10,6 +10,7 @@
 #include "ConvertController.h"
 #include "test_support.h"
 #include "xserver_session.h"
+#include "window_waits.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -97,9 +98,8 @@ void openAsTheProgramDoes(QWidget& start, int startHeight = 180) {
     start.show();
     // The window manager places the next window beside this one once it
     // has framed it.
-    const bool framed = QTest::qWaitFor(
-        [&] { return start.windowHandle() && start.windowHandle()->frameMargins().top() > 0; },
-        30000);
+    const bool framed = tvtest::waitWindow(
+        [&] { return start.windowHandle() && start.windowHandle()->frameMargins().top() > 0; });
     ASSERT_TRUE(framed) << "the window manager did not frame the first window";
     WindowController::setWindowDecorator([](WindowController& controller) {
         QWidget* w = controller.window();

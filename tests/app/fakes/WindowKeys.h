@@ -3,6 +3,8 @@
 // and the focus followed until it comes back where it started.
 #pragma once
 
+#include "window_waits.h"
+
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -45,7 +47,7 @@ inline bool activate(QWidget* w) {
     w->show();
     w->raise();
     w->activateWindow();
-    return waitFor([w] { return QApplication::activeWindow() == w; });
+    return waitFor([w] { return QApplication::activeWindow() == w; }, tvtest::kWindowWaitMs);
 }
 
 // What the focus visited, in order, from `start` until it came back there

@@ -21,6 +21,7 @@
 #include "UserDefaults.h"
 #include "test_support.h"
 #include "x_input.h"
+#include "window_waits.h"
 
 namespace {
 
@@ -260,11 +261,11 @@ TEST_F(BrushTool, HelpFollowsTheToolAndHidesKeepingTheLowerEdge) {
 TEST_F(BrushTool, TakesTheKeyboardOnARealXServer) {
     if (!tvtest::onXServer()) GTEST_SKIP() << "needs an X server with a window manager";
     // Generous: the window manager is slow on a loaded machine.
-    constexpr int kDeadline = 30000;
+    constexpr int kDeadline = tvtest::kWindowWaitMs;
     Recorder rec;
     auto c = open(1);
     QWidget* w = c->window();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w, kDeadline));
+    ASSERT_TRUE(tvtest::waitExposed(w));
     w->activateWindow();
     EXPECT_TRUE(QTest::qWaitFor(
         [&] {
@@ -275,7 +276,7 @@ TEST_F(BrushTool, TakesTheKeyboardOnARealXServer) {
         << "the panel never became the active window";
     c->btnTabBrush->click();
     QLineEdit* size = c->txtBrushSize;
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(size->window(), kDeadline));
+    ASSERT_TRUE(tvtest::waitExposed(size->window()));
     tvtest::clickOn(size);
     ASSERT_TRUE(QTest::qWaitFor([&] { return size->hasFocus(); }, kDeadline))
         << "a click did not give the Size field the keyboard";

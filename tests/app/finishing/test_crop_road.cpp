@@ -19,6 +19,7 @@
 #include "WQImageView.h"
 #include "WQPreviewController.h"
 #include "WQWindowController.h"
+#include "window_waits.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -182,7 +183,7 @@ TEST(CropRoad, AProcessedHdrImageIsCroppedWithTheMouseAndSaved) {
         ASSERT_GE(i, 0);
         auto* ft = qobject_cast<FinalTouchController*>(doc.windowControllerAt(i));
         ASSERT_NE(ft, nullptr);
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(ft->window()));
+        ASSERT_TRUE(tvtest::waitExposed(ft->window()));
         ASSERT_NE(ft->window()->windowHandle(), nullptr);
         EXPECT_EQ(ft->window()->windowHandle()->transientParent(), wq->window()->windowHandle());
 

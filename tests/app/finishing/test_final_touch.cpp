@@ -23,6 +23,7 @@
 #include "WQBitmap.h"
 #include "WQImageView.h"
 #include "WQWindowController.h"
+#include "window_waits.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -775,7 +776,7 @@ TEST_F(FinalTouchTest, TheRoadFromPhotographToSavedPicture) {
     FinalTouchController* ft = window(doc);
     ASSERT_NE(ft, nullptr);
     ASSERT_TRUE(ft->isVisible());
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(ft->window()));
+    EXPECT_TRUE(tvtest::waitExposed(ft->window()));
 
     // Crop: drag on the document window's image view.
     QTest::mouseClick(ft->tabButton(2), Qt::LeftButton);
@@ -1111,16 +1112,16 @@ TEST_F(FinalTouchTest, TheWindowTakesTheFocusOnEveryTab) {
     FinalTouchController* ft = window(doc);
     ASSERT_NE(ft, nullptr);
     QWidget* docWindow = doc.wqController()->window();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(ft->window())) << "not active when it opened";
+    ASSERT_TRUE(tvtest::waitActive(ft->window())) << "not active when it opened";
     for (int tab : {0, 2, 3}) {
         SCOPED_TRACE("tab " + std::to_string(tab));
         ft->changeTabTo(tab);
         settle();
         EXPECT_EQ(QApplication::activeWindow(), ft->window()) << "choosing the tab moved the focus";
         docWindow->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(docWindow));
+        ASSERT_TRUE(tvtest::waitActive(docWindow));
         ft->window()->activateWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowActive(ft->window()));
+        EXPECT_TRUE(tvtest::waitActive(ft->window()));
         // Given a moment to take it back: the focus stays.
         QTest::qWait(100);
         settle();
@@ -1137,7 +1138,7 @@ TEST_F(FinalTouchTest, TheWindowTakesTheFocusOnEveryTab) {
 TEST_F(FinalTouchTest, TakesTheKeyboardOnARealXServer) {
     TV_REQUIRE_TESTDATA();
     if (!tvtest::onXServer()) GTEST_SKIP() << "needs an X server with a window manager";
-    constexpr int kDeadline = 30000;
+    constexpr int kDeadline = tvtest::kWindowWaitMs;
     MyDocument doc;
     open(doc, "jpeg/landscape_6.jpg");
     FinalTouchController* ft = window(doc);

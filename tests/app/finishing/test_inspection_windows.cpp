@@ -37,6 +37,7 @@
 #include "wq_settings.h"
 #include "wq_tiffwrite.h"
 #include "wq_xmp.h"
+#include "window_waits.h"
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -380,7 +381,7 @@ TEST_F(Controllers, EscapeClosesTheWindowsThatOnlyShow) {
         QPointer<QWidget> w = controller->window();
         controller->showWindow();
         w->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+        ASSERT_TRUE(tvtest::waitExposed(w));
         // Tab to the first control that takes the focus, if any.
         QTest::keyClick(w, Qt::Key_Tab);
         QWidget* target = w->focusWidget() ? w->focusWidget() : w.data();
@@ -1074,7 +1075,7 @@ TEST_F(Controllers, UnwrapOpensBesideItsDocumentWindow) {
         ASSERT_NE(doc.wqController(), nullptr);
         QWidget* docWindow = doc.wqController()->window();
         doc.wqController()->showWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(docWindow));
+        ASSERT_TRUE(tvtest::waitExposed(docWindow));
         docWindow->setGeometry(c.doc);
         QTest::qWait(300);  // the window manager's frame
         QRect docFrame, frame;

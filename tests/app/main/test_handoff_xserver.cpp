@@ -331,12 +331,12 @@ class HandOffBase : public ::testing::Test {
         EXPECT_EQ(secondStart(otherSet_, &said), 0) << said.toStdString();
         const QString question = xs_.firstWindow("^Several files$", 60000);
         ASSERT_FALSE(question.isEmpty()) << "no question";
-        EXPECT_TRUE(XSession::waitFor([&] { return active() == question; }, 30000));
+        EXPECT_TRUE(XSession::waitFor([&] { return active() == question; }));
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         xs_.screenshot(tag + "_waits_question");
         xs_.key("Return", question);  // "Merge them", the preselected answer
-        EXPECT_TRUE(XSession::waitFor([&] { return shown("^Several files$").isEmpty(); }, 30000));
-        EXPECT_TRUE(XSession::waitFor([&] { return active() == step; }, 15000))
+        EXPECT_TRUE(XSession::waitFor([&] { return shown("^Several files$").isEmpty(); }));
+        EXPECT_TRUE(XSession::waitFor([&] { return active() == step; }))
             << "the step lost the keys to " << title(active()).toStdString();
         // Nothing opens behind the step, and the step keeps its own set.
         std::this_thread::sleep_for(std::chrono::milliseconds(2000));
@@ -347,7 +347,7 @@ class HandOffBase : public ::testing::Test {
 
         xs_.key("Escape", step);
         EXPECT_TRUE(XSession::waitFor(
-            [&] { return shown("^" + stepTitle.toStdString() + "$").isEmpty(); }, 30000));
+            [&] { return shown("^" + stepTitle.toStdString() + "$").isEmpty(); }));
         if (deghosting) {
             // The single file came first: it is tried once the road is done.
             const QString alert = xs_.firstWindow("^Tonvantara Pro$", 60000);
@@ -358,11 +358,11 @@ class HandOffBase : public ::testing::Test {
         }
         const QString next = xs_.firstWindow("^Selected Photos - DSC", 60000);
         ASSERT_FALSE(next.isEmpty()) << "the waiting set did not come up once the step closed";
-        EXPECT_TRUE(XSession::waitFor([&] { return active() == next; }, 15000))
+        EXPECT_TRUE(XSession::waitFor([&] { return active() == next; }))
             << "the waiting set's Selected Photos is not active";
         xs_.screenshot(tag + "_waited");
         xs_.key("Escape", next);
-        EXPECT_TRUE(XSession::waitFor([&] { return shown("^Selected Photos").isEmpty(); }, 30000));
+        EXPECT_TRUE(XSession::waitFor([&] { return shown("^Selected Photos").isEmpty(); }));
     }
 
     static constexpr QSize kScreen{1280, 800};
@@ -395,7 +395,7 @@ TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
     for (const bool otherActive : {false, true}) {
         SCOPED_TRACE(otherActive ? "another program active" : "the program active");
         xs_.x({"xdotool", "windowactivate", "--sync", front.toStdString()});
-        EXPECT_TRUE(XSession::waitFor([&] { return active() == front; }, 15000))
+        EXPECT_TRUE(XSession::waitFor([&] { return active() == front; }))
             << "the window is not in front";
         QProcess other;
         if (otherActive) {
@@ -407,16 +407,16 @@ TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
                     xs_.x({"xdotool", "search", "--onlyvisible", "--class", "^xmessage$"});
                 return QString::fromStdString(r.out).section('\n', 0, 0).trimmed();
             };
-            ASSERT_TRUE(XSession::waitFor([&] { return !theirs().isEmpty(); }, 30000));
+            ASSERT_TRUE(XSession::waitFor([&] { return !theirs().isEmpty(); }));
             xs_.x({"xdotool", "windowactivate", "--sync", theirs().toStdString()});
-            ASSERT_TRUE(XSession::waitFor([&] { return active() == theirs(); }, 15000))
+            ASSERT_TRUE(XSession::waitFor([&] { return active() == theirs(); }))
                 << "the other program did not become active";
         }
         const int status = secondStart(three_, &said);
         EXPECT_EQ(status, 0) << "three files: " << said.toStdString();
         const QString question = xs_.firstWindow("^Several files$", 60000);
         ASSERT_FALSE(question.isEmpty()) << "no question";
-        EXPECT_TRUE(XSession::waitFor([&] { return active() == question; }, 30000))
+        EXPECT_TRUE(XSession::waitFor([&] { return active() == question; }))
             << "the question is not the active window";
         expectCentredOver(question, front);
         xs_.screenshot(tag + (otherActive ? "_three_from_other" : "_three"));
@@ -428,8 +428,8 @@ TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
         // Escape answers it as Cancel: nothing more opens, the program goes
         // on, and the window the question sat over has the keys again.
         xs_.key("Escape");
-        EXPECT_TRUE(XSession::waitFor([&] { return shown("^Several files$").isEmpty(); }, 30000));
-        EXPECT_TRUE(XSession::waitFor([&] { return active() == front; }, 15000))
+        EXPECT_TRUE(XSession::waitFor([&] { return shown("^Several files$").isEmpty(); }));
+        EXPECT_TRUE(XSession::waitFor([&] { return active() == front; }))
             << "after Cancel the active window is " << active().toStdString() << " ("
             << title(active()).toStdString() << "), not the one that was";
     }
@@ -445,7 +445,7 @@ TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
     // that window, and never opens behind it.
     EXPECT_EQ(secondStart({q(tif_)}, &said), 0) << "one file: " << said.toStdString();
     if (GetParam().front == Front::Alert || GetParam().front == Front::SavePanel) {
-        EXPECT_TRUE(XSession::waitFor([&] { return active() != front; }, 30000))
+        EXPECT_TRUE(XSession::waitFor([&] { return active() != front; }))
             << "no notice that the file waits";
         const QString notice = active();
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -461,7 +461,7 @@ TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
             expectCentredOver(notice, front);
         }
         xs_.key("Return", notice);
-        EXPECT_TRUE(XSession::waitFor([&] { return active() == front; }, 15000))
+        EXPECT_TRUE(XSession::waitFor([&] { return active() == front; }))
             << "the window in front did not get the keys back";
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
         EXPECT_TRUE(shown("flower-rgb-contig-08").isEmpty()) << "opened behind the window";

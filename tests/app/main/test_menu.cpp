@@ -17,6 +17,7 @@
 #include "WQBitmap.h"
 #include "app_test_util.h"
 #include "wq_xmp.h"
+#include "window_waits.h"
 
 #include <QAction>
 #include <QApplication>
@@ -244,7 +245,7 @@ TEST_F(Menu, PluginRunLeavesOnlyTheRunsItemsInEveryBar) {
     QMenuBar* openBar = MainMenu::menuBarOf(window);
     ASSERT_NE(openBar, nullptr);
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(tvtest::waitActive(window));
     auto batchWindows = [] {
         int n = 0;
         for (WindowController* c : WindowController::allControllers())
@@ -254,7 +255,7 @@ TEST_F(Menu, PluginRunLeavesOnlyTheRunsItemsInEveryBar) {
     QTest::keyClick(window, Qt::Key_B, Qt::ControlModifier);
     ASSERT_EQ(batchWindows(), 1);  // the key works before the run
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(tvtest::waitActive(window));
 
     delegate.setAutomationDico({{"useSharedMemory", 1}});
 
@@ -761,7 +762,7 @@ TEST_F(Menu, DocumentItemsFollowTheFrontDocumentWindowOnScreen) {
     MyDocument* second = showDocument(32);
     EXPECT_EQ(delegate.mainWindowDocument(), second);
     first->wqController()->window()->activateWindow();
-    QTRY_VERIFY(delegate.mainWindowDocument() == first);
+    QTRY_VERIFY_WITH_TIMEOUT(delegate.mainWindowDocument() == first, tvtest::kWindowWaitMs);
     // The window mode of the front document decides, not that of another.
     second->setNoMenuAccess(2);
     EXPECT_TRUE(adjustEnabled());
@@ -780,7 +781,7 @@ TEST_F(Menu, UndoAndRedoStepThroughTheFrontDocument) {
     };
     MyDocument* doc = showDocument(8);
     QWidget* window = doc->wqController()->window();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(tvtest::waitActive(window));
     QAction* undo = item(menu(), "undo:");
     QAction* redo = item(menu(), "redo:");
     ASSERT_TRUE(undo && redo);
@@ -827,7 +828,7 @@ TEST_F(Menu, SaveAsHasAKeyOnEveryDesktop) {
     MyDocument* doc = showDocument(8);
     doc->setImageDataLDR(std::make_shared<WQBitmap>());
     QWidget* window = doc->wqController()->window();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(tvtest::waitActive(window));
     auto* fake = static_cast<FakeWQWindowController*>(doc->wqController());
     QTest::keySequence(window, saveAs->shortcut());
     EXPECT_EQ(fake->count("showSavePanel"), 1);
@@ -848,7 +849,7 @@ TEST_F(Menu, F10AndAltLettersOpenTheMenus) {
 
     MyDocument* doc = showDocument(8);
     QWidget* window = doc->wqController()->window();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(tvtest::waitActive(window));
     QMenuBar* bar = MainMenu::menuBarOf(window);
     ASSERT_NE(bar, nullptr);
     const struct {
@@ -868,13 +869,14 @@ TEST_F(Menu, F10AndAltLettersOpenTheMenus) {
         ASSERT_NE(expected, nullptr);
         QWidget* focus = window->focusWidget() ? window->focusWidget() : window;
         QTest::keyClick(focus, c.key, c.modifiers);
-        EXPECT_TRUE(waitUntil([expected] { return expected->isVisible(); }, 3000));
+        EXPECT_TRUE(waitUntil([expected] { return expected->isVisible(); }, tvtest::kWindowWaitMs));
         EXPECT_EQ(bar->activeAction(), menu()->topLevelItem(c.opens));
         // Escape closes the menu, a second one leaves the bar.
         QTest::keyClick(expected, Qt::Key_Escape);
         QCoreApplication::processEvents();
         if (QApplication::focusWidget() == bar) QTest::keyClick(bar, Qt::Key_Escape);
-        EXPECT_TRUE(waitUntil([expected] { return !expected->isVisible(); }, 3000));
+        EXPECT_TRUE(
+            waitUntil([expected] { return !expected->isVisible(); }, tvtest::kWindowWaitMs));
         QCoreApplication::processEvents();
     }
 }
@@ -906,7 +908,7 @@ TEST_F(Menu, ShortcutsAreValidatedWhenTheKeyIsPressed) {
     WindowController* shortcuts = firstWithNib("Overview");
     QWidget* window = shortcuts->window();
     window->activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    ASSERT_TRUE(tvtest::waitActive(window));
     QAction* overview = delegate.overviewItem();
     overview->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
     auto overviews = [] {
@@ -957,7 +959,7 @@ TEST_F(Menu, Screenshots) {
         EXPECT_EQ(bar->palette().color(QPalette::Window).lightness() < 128, name == "dark");
         window->resize(460, 200);
         window->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        ASSERT_TRUE(tvtest::waitActive(window));
         QCoreApplication::processEvents();
         const QImage plain = window->grab().toImage();
         EXPECT_TRUE(plain.save(QString::fromStdString(
@@ -969,7 +971,7 @@ TEST_F(Menu, Screenshots) {
         for (const char* title : {"View", "File"}) {
             QMenu* opened = submenu(menu(), title);
             bar->setActiveAction(menu()->topLevelItem(title));
-            ASSERT_TRUE(waitUntil([opened] { return opened->isVisible(); }, 2000));
+            ASSERT_TRUE(waitUntil([opened] { return opened->isVisible(); }, tvtest::kWindowWaitMs));
             QCoreApplication::processEvents();
             if (QString(title) == "View") {
                 EXPECT_TRUE(delegate.overviewItem()->isChecked());

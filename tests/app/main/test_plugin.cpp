@@ -585,7 +585,8 @@ TEST_F(PluginRun, CreateHdrNeedingExposuresOpensTheDialog) {
     log.tab = "TabBracketedNoExif";
     const QString folder = makeInputFolder(tmp, {"a.jpg", "b.jpg"});
     EXPECT_EQ(sendAndPump(socket, {"----", folder, "processType", QString("CreateHDR")}), "1");
-    ASSERT_TRUE(waitUntil([&] { return log.last() && log.last()->isVisible(); }));
+    ASSERT_TRUE(
+        waitUntil([&] { return log.last() && log.last()->isVisible(); }, tvtest::kWindowWaitMs));
     EXPECT_EQ(log.last()->count("processLoadPhotos:TabBracketedNoExif:1"), 0);
     EXPECT_EQ(UserDefaults::standard().stringForKey("LastKeyWindow"), "LoadBracketedPhotos");
 }

@@ -24,6 +24,7 @@
 #include "UserDefaults.h"
 #include "WQWindowController.h"
 #include "test_support.h"
+#include "window_waits.h"
 
 #include <QApplication>
 #include <QDir>
@@ -92,7 +93,7 @@ QString wmTitle(QWidget* w) {
 
 // Waits until the window manager has framed `w`.
 bool framed(QWidget* w) {
-    return QTest::qWaitFor([w] { return !xprop(w, "_NET_FRAME_EXTENTS").isEmpty(); }, 5000);
+    return tvtest::waitWindow([w] { return !xprop(w, "_NET_FRAME_EXTENTS").isEmpty(); });
 }
 
 }  // namespace
@@ -234,7 +235,7 @@ void checkFramed(QWidget* w, const QString& expected, const std::string& name) {
     SCOPED_TRACE(name);
     w->show();
     w->raise();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    ASSERT_TRUE(tvtest::waitExposed(w));
     ASSERT_TRUE(framed(w)) << "no frame from the window manager";
     QTest::qWait(300);
     settle();
@@ -286,7 +287,7 @@ TEST(FramedTitles, SmallWindowsShowTheirOwnTitlesUnderAWindowManager) {
     auto* doc = qobject_cast<MyDocument*>(openApplicationDocument(q(hdr)));
     ASSERT_NE(doc, nullptr);
     const QString name = "radiance_mesh_cyl_render.hdr";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return doc->wqController() != nullptr; }, 5000));
+    ASSERT_TRUE(tvtest::waitWindow([&] { return doc->wqController() != nullptr; }));
     auto* wq = dynamic_cast<WindowController*>(doc->wqController());
     ASSERT_NE(wq, nullptr);
     checkFramed(wq->window(), wq->window()->windowTitle(), "document");
@@ -342,7 +343,7 @@ TEST(FramedTitles, SmallWindowsShowTheirOwnTitlesUnderAWindowManager) {
     fs::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", jpeg);
     auto* photo = qobject_cast<MyDocument*>(openApplicationDocument(q(jpeg)));
     ASSERT_NE(photo, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return photo->wqController() != nullptr; }, 5000));
+    ASSERT_TRUE(tvtest::waitWindow([&] { return photo->wqController() != nullptr; }));
     auto* histogram = new HistogramController;
     photo->addWindowController(histogram);
     checkFramed(histogram->window(), "Brightness & Colors Histograms - " + result, "histogram");

@@ -85,7 +85,7 @@ TEST_F(XServer, StartWindowWhatsNewAndTheMenusAfterIt) {
     const Geometry n = xs_.geometry(whatsNew);
     xs_.x({"xdotool", "mousemove", std::to_string(n.x + n.w - 55), std::to_string(n.y + n.h - 29),
            "click", "1"});
-    ASSERT_TRUE(xs_.waitFor([&] { return xs_.windows("What's new").isEmpty(); }, 5000))
+    ASSERT_TRUE(xs_.waitFor([&] { return xs_.windows("What's new").isEmpty(); }))
         << "What's New stayed open";
 
     // The program is not locked: Ctrl+L opens the load panel, Escape closes
@@ -98,7 +98,7 @@ TEST_F(XServer, StartWindowWhatsNewAndTheMenusAfterIt) {
     if (!panel.isEmpty()) {
         expectOnScreen(panel, "load panel");
         xs_.key("Escape", panel);
-        EXPECT_TRUE(xs_.waitFor([&] { return xs_.windows("Load photos").isEmpty(); }, 5000));
+        EXPECT_TRUE(xs_.waitFor([&] { return xs_.windows("Load photos").isEmpty(); }));
     }
     xs_.x({"xdotool", "windowactivate", "--sync", start.toStdString()});
     xs_.key("ctrl+q", start);
@@ -163,7 +163,7 @@ TEST_F(XServer, QuitThenCancelClosesNothingAndQuitsLater) {
     ASSERT_TRUE(question().isEmpty());
     xs_.key("ctrl+q", doc);
     // The question comes up while everything is still open.
-    ASSERT_TRUE(xs_.waitFor([&] { return !question().isEmpty(); }, 5000)) << "no question on Quit";
+    ASSERT_TRUE(xs_.waitFor([&] { return !question().isEmpty(); })) << "no question on Quit";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     xs_.screenshot("quit_question");
     EXPECT_FALSE(xs_.windows("venice").isEmpty());
@@ -171,7 +171,7 @@ TEST_F(XServer, QuitThenCancelClosesNothingAndQuitsLater) {
     // "Cancel": the second button (Save, Cancel, Don't Save).
     xs_.key("Tab");
     xs_.key("space");
-    ASSERT_TRUE(xs_.waitFor([&] { return question().isEmpty(); }, 5000)) << "the question stayed";
+    ASSERT_TRUE(xs_.waitFor([&] { return question().isEmpty(); })) << "the question stayed";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     xs_.screenshot("quit_cancelled");
     EXPECT_EQ(xs_.program().state(), QProcess::Running) << "Cancel ended the program";
@@ -181,7 +181,7 @@ TEST_F(XServer, QuitThenCancelClosesNothingAndQuitsLater) {
     // Quit again: asked again; "Don't Save" (the third button) ends it.
     xs_.x({"xdotool", "windowactivate", "--sync", doc.toStdString()});
     xs_.key("ctrl+q", doc);
-    ASSERT_TRUE(xs_.waitFor([&] { return !question().isEmpty(); }, 5000))
+    ASSERT_TRUE(xs_.waitFor([&] { return !question().isEmpty(); }))
         << "the second Quit asked nothing";
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     xs_.key("Tab");
@@ -220,17 +220,17 @@ TEST_F(XServer, EscapeAndAltF4AnswerTheSaveQuestionAsCancel) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        doc = xs_.firstWindow("venice", 3000);
+        doc = xs_.firstWindow("venice");
         ASSERT_FALSE(doc.isEmpty()) << "the document window closed";
         xs_.x({"xdotool", "windowactivate", "--sync", doc.toStdString()});
         xs_.key(c.asks, doc);
-        ASSERT_TRUE(xs_.waitFor([&] { return !question().isEmpty(); }, 5000))
+        ASSERT_TRUE(xs_.waitFor([&] { return !question().isEmpty(); }))
             << "no question: the rotation made no change?";
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         const QString asked = question().first();
         xs_.x({"xdotool", "windowactivate", "--sync", asked.toStdString()});
         xs_.key(c.answers);
-        const bool gone = xs_.waitFor([&] { return question().isEmpty(); }, 5000);
+        const bool gone = xs_.waitFor([&] { return question().isEmpty(); });
         if (!gone) xs_.screenshot(std::string("save_question_stayed_") + c.answers);
         ASSERT_TRUE(gone) << "the question stayed";
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -239,10 +239,10 @@ TEST_F(XServer, EscapeAndAltF4AnswerTheSaveQuestionAsCancel) {
     }
     xs_.screenshot("save_question_cancelled");
     // Quit, answered "Don't Save" (the third button), ends it.
-    doc = xs_.firstWindow("venice", 3000);
+    doc = xs_.firstWindow("venice");
     xs_.x({"xdotool", "windowactivate", "--sync", doc.toStdString()});
     xs_.key("ctrl+q", doc);
-    ASSERT_TRUE(xs_.waitFor([&] { return !question().isEmpty(); }, 5000));
+    ASSERT_TRUE(xs_.waitFor([&] { return !question().isEmpty(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     xs_.key("Tab");
     xs_.key("Tab");
@@ -279,20 +279,18 @@ TEST_P(XServerScreens, ShortcutsWindowKeepsItsPlaceOverThreeStarts) {
         ASSERT_TRUE(xs_.startProgram(TV_PROGRAM, {}));
         ASSERT_FALSE(xs_.firstWindow("Tonvantara", 60000).isEmpty()) << "no start window";
         // Found again once settled: Qt may have made its window anew.
-        QString start = xs_.firstWindow("Tonvantara", 30000);
+        QString start = xs_.firstWindow("Tonvantara");
         ASSERT_FALSE(start.isEmpty()) << "the start window went";
         seen.push_back(xs_.settled(start));
-        start = xs_.firstWindow("Tonvantara", 30000);
+        start = xs_.firstWindow("Tonvantara");
         xs_.screenshot("shortcuts_" + tag() + "_start" + std::to_string(run + 1));
         // On a busy machine the window may take the focus late: the key
         // goes once it has it.
         xs_.x({"xdotool", "windowactivate", "--sync", start.toStdString()});
-        xs_.waitFor(
-            [&] {
-                return QString::fromStdString(xs_.x({"xdotool", "getactivewindow"}).out)
-                           .trimmed() == start;
-            },
-            30000);
+        xs_.waitFor([&] {
+            return QString::fromStdString(xs_.x({"xdotool", "getactivewindow"}).out).trimmed() ==
+                   start;
+        });
         xs_.key("ctrl+q", start);
         ASSERT_TRUE(xs_.program().waitForFinished(60000)) << "Ctrl+Q did not end the program";
         const auto ini = tvtest::read_file(xs_.home() / "config" / "kelvory" / "Tonvantara.ini");
@@ -352,13 +350,10 @@ TEST_P(XServerScreens, ASecondBatchWindowOpensOffsetFromTheFirst) {
         EXPECT_LE(g.y + g.h + g.bottom, GetParam().height());
     }
     // The second is active: the close key closes it and leaves the first.
-    ASSERT_TRUE(xs_.waitFor(
-        [&] {
-            return QString::fromStdString(xs_.x({"xdotool", "getactivewindow"}).out).trimmed() ==
-                   opened[1];
-        },
-        30000))
-        << "the new window is not the active one";
+    ASSERT_TRUE(xs_.waitFor([&] {
+        return QString::fromStdString(xs_.x({"xdotool", "getactivewindow"}).out).trimmed() ==
+               opened[1];
+    })) << "the new window is not the active one";
     const auto shown = [&] {
         QStringList big;
         for (const QString& w : xs_.windows("^Batch Processing$"))
@@ -366,7 +361,7 @@ TEST_P(XServerScreens, ASecondBatchWindowOpensOffsetFromTheFirst) {
         return big;
     };
     xs_.key("alt+F4");
-    EXPECT_TRUE(xs_.waitFor([&] { return shown().size() == 1; }, 30000));
+    EXPECT_TRUE(xs_.waitFor([&] { return shown().size() == 1; }));
     EXPECT_TRUE(shown().contains(opened[0])) << "the first one went";
 }
 
@@ -421,14 +416,11 @@ TEST_F(XServer, WindowsClosedByTheWindowManagerLeaveNothingToAsk) {
         }
         xs_.x({"xdotool", "windowactivate", "--sync", shown.toStdString()});
         xs_.key(c.keys);
-        ASSERT_TRUE(xs_.waitFor(
-            [&] {
-                for (const char* t : titles)
-                    if (!xs_.windows(t).isEmpty()) return false;
-                return true;
-            },
-            5000))
-            << "the window stayed";
+        ASSERT_TRUE(xs_.waitFor([&] {
+            for (const char* t : titles)
+                if (!xs_.windows(t).isEmpty()) return false;
+            return true;
+        })) << "the window stayed";
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         xs_.screenshot(std::string("closed_by_wm_") + c.shot);
         EXPECT_TRUE(xs_.windows("StLouis").isEmpty()) << "a document window opened";
@@ -437,12 +429,10 @@ TEST_F(XServer, WindowsClosedByTheWindowManagerLeaveNothingToAsk) {
         xs_.x({"xdotool", "windowactivate", "--sync", start.toStdString()});
         xs_.key("ctrl+q", start);
         bool asked = false;
-        const bool ended = xs_.waitFor(
-            [&] {
-                asked = asked || !question().isEmpty();
-                return xs_.program().waitForFinished(200);
-            },
-            10000);
+        const bool ended = xs_.waitFor([&] {
+            asked = asked || !question().isEmpty();
+            return xs_.program().waitForFinished(200);
+        });
         EXPECT_FALSE(asked) << "Quit asked about a document the user never saw";
         EXPECT_TRUE(ended) << "Quit did not end the program";
         if (!ended) {
@@ -536,16 +526,14 @@ TEST_F(XServer, WindowsOverADocumentClosedByTheWindowManagerEndAsCancel) {
         ASSERT_FALSE(shown.isEmpty()) << "the window did not open";
         // The window the user opened is the active one by itself: the close
         // key goes to it, not to the document behind.
-        const bool active = xs_.waitFor(
-            [&] {
-                return QString::fromStdString(xs_.x({"xdotool", "getactivewindow"}).out)
-                           .trimmed() == shown;
-            },
-            30000);
+        const bool active = xs_.waitFor([&] {
+            return QString::fromStdString(xs_.x({"xdotool", "getactivewindow"}).out).trimmed() ==
+                   shown;
+        });
         EXPECT_TRUE(active) << "not the active window once open";
         if (!active) xs_.x({"xdotool", "windowactivate", "--sync", shown.toStdString()});
         xs_.key("alt+F4");
-        const bool closed = xs_.waitFor([&] { return xs_.windows(c.title).isEmpty(); }, 5000);
+        const bool closed = xs_.waitFor([&] { return xs_.windows(c.title).isEmpty(); });
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         xs_.screenshot(std::string("closed_by_wm_") + c.shot);
         EXPECT_TRUE(closed) << "the window stayed";
@@ -553,17 +541,15 @@ TEST_F(XServer, WindowsOverADocumentClosedByTheWindowManagerEndAsCancel) {
         // panel or alert left over.
         EXPECT_EQ(titles().join(" | ").toStdString(), before.join(" | ").toStdString());
 
-        doc = xs_.firstWindow("^venice", 3000);
+        doc = xs_.firstWindow("^venice");
         ASSERT_FALSE(doc.isEmpty()) << "the document lost its window";
         xs_.x({"xdotool", "windowactivate", "--sync", doc.toStdString()});
         xs_.key("ctrl+q", doc);
         bool asked = false;
-        const bool ended = xs_.waitFor(
-            [&] {
-                asked = asked || !question().isEmpty();
-                return xs_.program().waitForFinished(200);
-            },
-            10000);
+        const bool ended = xs_.waitFor([&] {
+            asked = asked || !question().isEmpty();
+            return xs_.program().waitForFinished(200);
+        });
         EXPECT_FALSE(asked) << "Quit asked about an unchanged document";
         EXPECT_TRUE(ended) << "Quit did not end the program";
         if (!ended) {
@@ -612,12 +598,10 @@ TEST_F(XServer, DeghostingWindowClosedByTheWindowManagerEndsTheMerge) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     xs_.x({"xdotool", "windowactivate", "--sync", deghost.toStdString()});
     xs_.key("alt+F4");
-    const bool closed = xs_.waitFor(
-        [&] {
-            return xs_.windows("^Deghosting$").isEmpty() &&
-                   xs_.windows("Merge to HDR Options").isEmpty();
-        },
-        10000);
+    const bool closed = xs_.waitFor([&] {
+        return xs_.windows("^Deghosting$").isEmpty() &&
+               xs_.windows("Merge to HDR Options").isEmpty();
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     xs_.screenshot("closed_by_wm_deghosting");
     EXPECT_TRUE(closed) << "the window stayed";
@@ -630,12 +614,10 @@ TEST_F(XServer, DeghostingWindowClosedByTheWindowManagerEndsTheMerge) {
     xs_.x({"xdotool", "windowactivate", "--sync", start.toStdString()});
     xs_.key("ctrl+q", start);
     bool asked = false;
-    const bool ended = xs_.waitFor(
-        [&] {
-            asked = asked || !xs_.windows("^Tonvantara Pro$").isEmpty();
-            return xs_.program().waitForFinished(200);
-        },
-        10000);
+    const bool ended = xs_.waitFor([&] {
+        asked = asked || !xs_.windows("^Tonvantara Pro$").isEmpty();
+        return xs_.program().waitForFinished(200);
+    });
     EXPECT_FALSE(asked) << "Quit asked about a document the user never saw";
     EXPECT_TRUE(ended) << "Quit did not end the program";
 }

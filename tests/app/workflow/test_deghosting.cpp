@@ -21,6 +21,7 @@
 
 #include "wq_exif.h"
 #include "wq_metadata.h"
+#include "window_waits.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
@@ -799,16 +800,13 @@ TEST_F(DeghostingFit, TheWholeFrameLiesOnTheFreeArea) {
         d.window();
         ASSERT_EQ(d.basePreviewSize(), base);
         d.showWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(d.window()));
+        ASSERT_TRUE(tvtest::waitExposed(d.window()));
         // The window manager's frame (the offscreen platform draws one of
         // its own), and the fit that follows it.
-        (void)QTest::qWaitFor(
-            [&] {
-                const QWindow* h = d.window()->windowHandle();
-                return h && !h->frameMargins().isNull() &&
-                       area.contains(d.window()->frameGeometry());
-            },
-            3000);
+        (void)tvtest::waitWindow([&] {
+            const QWindow* h = d.window()->windowHandle();
+            return h && !h->frameMargins().isNull() && area.contains(d.window()->frameGeometry());
+        });
         QTest::qWait(200);
         settle();
         const QRect frame = d.window()->frameGeometry();
@@ -874,7 +872,7 @@ TEST_F(DeghostingFit, TheBaseListTakesTheRowsTheBracketNeeds) {
         set.give(d);
         d.window();
         d.showWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowExposed(d.window()));
+        ASSERT_TRUE(tvtest::waitExposed(d.window()));
         QTest::qWait(300);
         settle();
         // Automatic deghosting chosen once the window shows, as the user
@@ -935,14 +933,12 @@ TEST_F(DeghostingFit, AStoredSizeFromASmallerScreenIsNotReused) {
         set.give(d);
         d.window();
         d.showWindow();
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(d.window()));
+        EXPECT_TRUE(tvtest::waitExposed(d.window()));
         // The fit that follows the window manager's frame.
-        (void)QTest::qWaitFor(
-            [&] {
-                const QWindow* h = d.window()->windowHandle();
-                return h && !h->frameMargins().isNull();
-            },
-            3000);
+        (void)tvtest::waitWindow([&] {
+            const QWindow* h = d.window()->windowHandle();
+            return h && !h->frameMargins().isNull();
+        });
         QTest::qWait(200);
         settle();
         const Opened o{d.window()->size(), d.previewZoom()};
@@ -980,13 +976,11 @@ TEST_F(DeghostingFit, AStoredPlaceComesBackOnItsScreenAndWholeOnAnother) {
     const QSize base = DeghostingPreview::basePreviewSize(1800, 1200);
     GradientSet set(base.width(), base.height());
     const auto framed = [](DeghostingController& d) {
-        EXPECT_TRUE(QTest::qWaitForWindowExposed(d.window()));
-        (void)QTest::qWaitFor(
-            [&] {
-                const QWindow* h = d.window()->windowHandle();
-                return h && !h->frameMargins().isNull();
-            },
-            3000);
+        EXPECT_TRUE(tvtest::waitExposed(d.window()));
+        (void)tvtest::waitWindow([&] {
+            const QWindow* h = d.window()->windowHandle();
+            return h && !h->frameMargins().isNull();
+        });
         QTest::qWait(200);
         settle();
     };
@@ -1029,7 +1023,7 @@ TEST_F(DeghostingFit, AStoredPlaceComesBackOnItsScreenAndWholeOnAnother) {
         EXPECT_EQ(d.placeToStore(), stored(put.topLeft(), d.window()->geometry().size(), here));
         const QPoint moved = put.topLeft() + QPoint(-10, -10);
         d.window()->move(d.window()->pos() + QPoint(-10, -10));
-        (void)QTest::qWaitFor([&] { return d.window()->geometry().topLeft() == moved; }, 3000);
+        (void)tvtest::waitWindow([&] { return d.window()->geometry().topLeft() == moved; });
         EXPECT_EQ(d.placeToStore(), stored(moved, d.window()->geometry().size(), here));
         d.clickCancel();
         settle();
@@ -1596,7 +1590,7 @@ TEST_F(VeniceDeghosting, XServerRoadStep) {
     QWidget probe;
     probe.resize(200, 100);
     probe.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&probe, 60000));
+    ASSERT_TRUE(tvtest::waitExposed(&probe));
     EXPECT_FALSE(probe.grab().isNull());
     if (!HasFailure()) std::_Exit(kRoadMemoryAlert);
 }

@@ -514,13 +514,14 @@ int chooseFormatAndSave(QFileDialog& panel, int format, By by, const QString& sh
     if (by == By::Mouse) {
         QTest::mouseClick(formats, Qt::LeftButton);
         QAbstractItemView* list = formats->view();
-        if (!waitFor([&] { return list->isVisible(); }, 5000)) return QDialog::Rejected;
+        if (!waitFor([&] { return list->isVisible(); }, tvtest::kWindowWaitMs))
+            return QDialog::Rejected;
         // The list lets go of the release of the click that opened it for a
         // double-click's time.
         QTest::qWait(QApplication::doubleClickInterval() + 100);
         const QRect item = list->visualRect(list->model()->index(format, 0));
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, item.center());
-        waitFor([&] { return !list->isVisible(); }, 5000);
+        waitFor([&] { return !list->isVisible(); }, tvtest::kWindowWaitMs);
     } else {
         formats->setFocus();
         for (int guard = 0; formats->currentIndex() != format && guard < 8; ++guard)

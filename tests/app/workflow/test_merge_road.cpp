@@ -32,6 +32,7 @@
 #include "wq_preview.h"
 #include "wq_raw.h"
 #include "wq_rawconv.h"
+#include "window_waits.h"
 
 #include <lcms2.h>
 
@@ -94,6 +95,49 @@ QByteArray evRecord(double ev) {
     MetadataBuf meta{};
     reinterpret_cast<int32_t*>(&meta)[4] = int32_t(ev * 1000);
     return QByteArray(reinterpret_cast<const char*>(&meta), sizeof meta);
+}
+
+// What the process holds, in the two figures the memory checks compare.
+// `space` is what it has mapped that can hold data (readable or writable),
+// less the stacks of its threads: a thread's stack is an anonymous
+// readable and writable mapping directly above its guard (a few pages
+// without access), live or kept by the C library for the next thread. A
+// worker of an ended road may still be ending, or a thread starting (its
+// stack mapped without access until its guard is split off), when the
+// road's alert shows; that says nothing of the buffers the road gave back.
+// `heap` is what the allocator has handed out and not had back, whoever's
+// thread asked: the road's buffers are there.
+struct Footprint {
+    int64_t space = -1;
+    int64_t heap = -1;
+};
+
+Footprint footprint() {
+    Footprint f;
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) return f;
+    constexpr uint64_t kMostGuard = uint64_t(64) << 10;
+    int64_t space = 0;
+    uint64_t guardEnd = 0;  // the end of the guard just read, or 0
+    char line[512];
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long long start = 0, end = 0, inode = 0;
+        char perms[8] = {};
+        int pathAt = 0;
+        if (std::sscanf(line, "%llx-%llx %7s %*s %*s %llu %n", &start, &end, perms, &inode,
+                        &pathAt) < 4)
+            continue;
+        const bool anonymous = inode == 0 && (line[pathAt] == '\n' || line[pathAt] == '\0');
+        const bool none = std::strncmp(perms, "---", 3) == 0;
+        const bool stack = anonymous && guardEnd == start && std::strcmp(perms, "rw-p") == 0;
+        if (!none && !stack) space += int64_t(end - start);
+        guardEnd = anonymous && none && end - start <= kMostGuard ? end : 0;
+    }
+    std::fclose(maps);
+    f.space = space;
+    const struct mallinfo2 m = mallinfo2();
+    f.heap = int64_t(m.uordblks + m.hblkhd);
+    return f;
 }
 
 QSize jpegSize(const QString& path) {
@@ -498,7 +542,7 @@ TEST_F(MergeRoad, StLouisOnATripodBecomesADocumentWithItsSources) {
     // OK, as the user presses it: the options window is off the screen
     // before the merge takes the processors, not left as an empty frame.
     c->showWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(c->window()));
+    ASSERT_TRUE(tvtest::waitExposed(c->window()));
     QTest::mouseClick(c->btnOK(), Qt::LeftButton);
     EXPECT_FALSE(c->window()->isVisible());
     ASSERT_NE(c->window()->windowHandle(), nullptr);
@@ -904,6 +948,14 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
     // fonts and windows the first road loads.
     const int64_t kKept = (int64_t(128) << 20) + (int64_t(2) << 20) * QThread::idealThreadCount();
     const int64_t idle = tv::address_space_used();
+    // What the allocator has handed out may grow by the caches the first
+    // roads fill (fonts, the lens database), far less than a picture's
+    // buffers that every road would keep.
+    const int64_t idleHeap = footprint().heap;
+    const int64_t kKeptHeap = int64_t(8) << 20;
+    // What may still be held when the alert shows: less than one buffer of
+    // the smallest picture the roads make.
+    const int64_t kHeldAtAlert = int64_t(2) << 20;
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
     rlimit roadLimit = before;
@@ -961,11 +1013,11 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
                     n.userInfo.value("progressStatus").toDouble() > 0)
                     alignfailure::progressed = true;
             });
-        // The address space when the alert shows.
-        int64_t atAlert = -1;
+        // What the process holds when the alert shows.
+        Footprint atAlert;
         AlertPresenter::setResponder([&](const AlertRequest& r) {
             alerts << r.title + "|" + r.message;
-            atAlert = tv::address_space_used();
+            atAlert = footprint();
             return AlertAnswer{};
         });
         MyDocument* doc = nullptr;
@@ -1054,26 +1106,31 @@ TEST_F(MergeRoad, MemoryRunningOutAtAnyStepEndsTheRoadWithTheAlert) {
         // What the road took is given back: near the figure before it, and
         // under a limit just above that figure a small photograph opens.
         if (!underLimit) continue;
-        // Read once the road's own threads are gone: on a busy machine a
-        // thread of the road may still be ending when its alert has shown,
-        // its stack mapped beside the cache of ended threads' stacks that
-        // the bound allows. The first roads start the threads they keep, so
-        // the count does not come back there; a short wait lets their
-        // passing threads end too. What the road freed at the top of the
-        // heap is given back as the alert does it.
-        waitFor([&] { return tv::thread_count() <= threadsBefore; }, 10000);
+        // Read once the road's own threads are gone. The first roads start
+        // the threads they keep, so the count does not come back there; the
+        // wait lets their passing threads end too. What the road freed at
+        // the top of the heap is given back as the alert does it.
+        waitFor([&] { return tv::thread_count() <= threadsBefore; }, 60000);
         settle();
         malloc_trim(0);
         const int64_t now = tv::address_space_used();
         EXPECT_LT(now, idle + kKept)
             << "address space " << now / 1'000'000 << " MB, idle " << idle / 1'000'000 << " MB";
         // Given back before the alert shows, not once the user has read it
-        // (the road's buffers, tens to hundreds of MB). A worker's stack
-        // and the C library's cache of ended threads' stacks may still be
-        // mapped while the alert shows, on a busy machine a few MB more.
-        EXPECT_LE(atAlert, now + (int64_t(12) << 20))
-            << "address space " << atAlert / 1'000'000 << " MB with the alert, " << now / 1'000'000
-            << " MB after the road";
+        // (the road's buffers, tens to hundreds of MB): what the allocator
+        // handed out, and what the process has mapped beside the threads'
+        // stacks, are then near their figures after the road.
+        const Footprint after = footprint();
+        ASSERT_GE(atAlert.heap, 0) << "no figure at the alert";
+        EXPECT_LT(after.heap, idleHeap + kKeptHeap)
+            << "handed out " << after.heap / 1'000'000 << " MB, idle " << idleHeap / 1'000'000
+            << " MB";
+        EXPECT_LE(atAlert.heap, after.heap + kHeldAtAlert)
+            << "handed out " << atAlert.heap / 1'000'000 << " MB with the alert, "
+            << after.heap / 1'000'000 << " MB after the road";
+        EXPECT_LE(atAlert.space, after.space + kHeldAtAlert)
+            << "mapped beside the threads' stacks " << atAlert.space / 1'000'000
+            << " MB with the alert, " << after.space / 1'000'000 << " MB after the road";
         const rlimit tight{rlim_t(idle + kKept + (int64_t(32) << 20)), roadLimit.rlim_max};
         ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
         QString why;

@@ -21,6 +21,7 @@
 #include "workflow_test_support.h"
 
 #include "wq_metadata.h"
+#include "window_waits.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -901,7 +902,7 @@ TEST_F(SelectedPhotos, ReturnPressesTheFocusedOrDefaultButtonAndEscapeCloses) {
         QWidget* w = c->window();
         w->show();
         w->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+        ASSERT_TRUE(tvtest::waitActive(w));
         if (k.paths.size() > 1) {
             EXPECT_EQ(c->btnOK->text(), "Next: Choose Merge Options");
         }

@@ -18,6 +18,7 @@
 #include "WQWindowController.h"
 #include "test_support.h"
 #include "workflow_test_support.h"
+#include "window_waits.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -40,14 +41,14 @@ using wftest::settle;
 TEST(SmallWindows, TheSeveralFilesQuestionSitsOverItsWindow) {
     // A window manager frames and places windows in its own time, long on a
     // loaded machine: each step waits for what it needs, not for a while.
-    constexpr int kDeadline = 30000;
+    constexpr int kDeadline = tvtest::kWindowWaitMs;
     const bool managed = QGuiApplication::platformName() == "xcb";
     QWidget owner;
     owner.setWindowTitle("the window the files were dropped on");
     owner.setGeometry(140, 90, 560, 420);
     owner.show();
     owner.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&owner, kDeadline));
+    ASSERT_TRUE(tvtest::waitActive(&owner));
     // The question is placed from its window's frame: it must be known.
     if (managed) {
         ASSERT_TRUE(QTest::qWaitFor(
@@ -93,9 +94,9 @@ TEST(SmallWindows, ReturnPressesOkInTheSeveralFilesQuestion) {
         QTimer stop;
         stop.setSingleShot(true);
         QObject::connect(&stop, &QTimer::timeout, &prompt, [&] { prompt.stopModalWithCode(-1); });
-        stop.start(10000);
+        stop.start(2 * tvtest::kWindowWaitMs);
         QTimer::singleShot(0, &prompt, [&] {
-            if (!QTest::qWaitForWindowActive(w)) w->activateWindow();
+            if (!tvtest::waitActive(w)) w->activateWindow();
             QWidget* target = w;
             if (k.focusOnChoice) {
                 target = prompt.mtrProcess->button(k.choice);
@@ -178,7 +179,7 @@ TEST(SmallWindows, ReturnPressesOkInWhatsNew) {
         QWidget* w = c.window();
         w->show();
         w->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+        ASSERT_TRUE(tvtest::waitActive(w));
         // The focus in the page of news, as after a click in it.
         if (auto* page = w->findChild<QTextBrowser*>()) page->setFocus();
         QTest::keyClick(w, Qt::Key(key));
@@ -200,7 +201,7 @@ TEST(SmallWindows, EscapeAndTheCloseKeyClosePreferences) {
         QWidget* w = p->window();
         w->show();
         w->activateWindow();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+        ASSERT_TRUE(tvtest::waitActive(w));
         QTest::keySequence(w, key);
         settle();
         EXPECT_FALSE(p->isVisible());
@@ -326,10 +327,9 @@ TEST(DocumentWindowFit, TheFrameLiesOnTheFreeAreaAndThePictureShowsWholeOrScroll
             wq->setSkipProgress(true);
             doc.addWindowController(wq);
             wq->showWindow();
-            ASSERT_TRUE(QTest::qWaitForWindowExposed(wq->window()));
+            ASSERT_TRUE(tvtest::waitExposed(wq->window()));
             // The window manager's frame, and the fit that follows it.
-            (void)QTest::qWaitFor([&] { return area.contains(wq->window()->frameGeometry()); },
-                                  3000);
+            (void)tvtest::waitWindow([&] { return area.contains(wq->window()->frameGeometry()); });
             QTest::qWait(100);
             settle();
             const QRect frame = wq->window()->frameGeometry();
