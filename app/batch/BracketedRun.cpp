@@ -616,7 +616,9 @@ int BracketedRun::loadSet(int n, int start, int typeFichier, int orientation,
                 return errors + 1;
             }
         }
-        const int bmpColour = std::min(bmp->samplesPerPixel, samples);
+        // The photograph's own colour samples, whatever the set holds: a
+        // grey frame in a colour set gives its grey to all three.
+        const int bmpColour = bmp->hasAlpha ? bmp->samplesPerPixel - 1 : bmp->samplesPerPixel;
         // Each row is copied on its own: bands of rows go to the threads
         // (the photographs decoded ahead arrive together, and one thread
         // copying them in turn held up the set).

@@ -751,8 +751,9 @@ bool SinglePhotoRun::FileTurn::copyPixels(const WQBitmap& bmp) {
         std::memcpy(image.data(), bmp.pixels.data(),
                     std::min(bmp.pixels.size(), size_t(w) * h * 3 * bits / 8));
     } else {
-        read_loaded_nsbir(code, w, h, bits, std::min(bmp.samplesPerPixel, 3), bmp.bitsPerPixel(),
-                          int(bmp.rowBytes), 0, bits, 3, 0, bmp.pixels.data(), image.data());
+        read_loaded_nsbir(
+            code, w, h, bits, bmp.hasAlpha ? bmp.samplesPerPixel - 1 : bmp.samplesPerPixel,
+            bmp.bitsPerPixel(), int(bmp.rowBytes), 0, bits, 3, 0, bmp.pixels.data(), image.data());
     }
     return true;
 }

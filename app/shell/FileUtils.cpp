@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -123,35 +124,32 @@ extern "C" int read_loaded_nsbir(int /*tag*/, int width, int height, int inBits,
     const int s = inBitsPerPixel / inBits;
     const int64_t rowSamples = inBytesPerRow / (inBits / 8);
     const int first = s > colorSamples ? firstSampleOffset : 0;
+    // The colour samples a pixel really holds after the first: a caller
+    // that counts more than the pixel has must not send the copy into the
+    // next pixel, or past the last row.
+    const int colour = std::min(colorSamples, s - first);
+    if (first < 0 || colour < 1 || int64_t(width) * s > rowSamples) return 0;
+    // A pixel of one colour sample is grey (with two, the second can only
+    // be alpha): its grey goes to every output position, as a colour photo
+    // of the same scene would give it.
     const int pos[3] = {0, (outSpp - 1) / 2, outSpp - 1};
-    if (inBits == 8) {
-        const uint8_t* in = static_cast<const uint8_t*>(input);
-        uint8_t* out = static_cast<uint8_t*>(output) + outOffset;
+    int from[3];
+    for (int k = 0; k < 3; ++k) from[k] = colour < 3 ? 0 : std::min(pos[k], colour - 1);
+    const auto copy = [&]<typename In, typename Out>(const In* in, Out* out, int shift) {
         for (int64_t y = 0; y < height; ++y) {
-            const uint8_t* r = in + y * rowSamples + first;
-            uint8_t* o = out + y * int64_t(width) * outSpp;
+            const In* r = in + y * rowSamples + first;
+            Out* o = out + y * int64_t(width) * outSpp;
             for (int64_t x = 0; x < width; ++x)
-                for (int p : pos) o[x * outSpp + p] = r[x * s + p];
+                for (int k = 0; k < 3; ++k)
+                    o[x * outSpp + pos[k]] = Out(r[x * s + from[k]] >> shift);
         }
-    } else if (outBits == 8) {
-        const uint16_t* in = static_cast<const uint16_t*>(input);
-        uint8_t* out = static_cast<uint8_t*>(output) + outOffset;
-        for (int64_t y = 0; y < height; ++y) {
-            const uint16_t* r = in + y * rowSamples + first;
-            uint8_t* o = out + y * int64_t(width) * outSpp;
-            for (int64_t x = 0; x < width; ++x)
-                for (int p : pos) o[x * outSpp + p] = uint8_t(r[x * s + p] >> 8);
-        }
-    } else {
-        const uint16_t* in = static_cast<const uint16_t*>(input);
-        uint16_t* out = static_cast<uint16_t*>(output) + outOffset;
-        for (int64_t y = 0; y < height; ++y) {
-            const uint16_t* r = in + y * rowSamples + first;
-            uint16_t* o = out + y * int64_t(width) * outSpp;
-            for (int64_t x = 0; x < width; ++x)
-                for (int p : pos) o[x * outSpp + p] = r[x * s + p];
-        }
-    }
+    };
+    if (inBits == 8)
+        copy(static_cast<const uint8_t*>(input), static_cast<uint8_t*>(output) + outOffset, 0);
+    else if (outBits == 8)
+        copy(static_cast<const uint16_t*>(input), static_cast<uint8_t*>(output) + outOffset, 8);
+    else
+        copy(static_cast<const uint16_t*>(input), static_cast<uint16_t*>(output) + outOffset, 0);
     return height;
 }
 

@@ -186,9 +186,14 @@ extern "C" {
 // pixel of outSpp samples receives the input samples at positions 0,
 // (outSpp - 1) / 2 and outSpp - 1 counted from the first colour sample
 // (at `firstSampleOffset` when the input pixel has more samples than
-// `colorSamples`, else at 0). 16-bit input to 8-bit output keeps the high
-// bytes. Returns the height; 0 when the input depth is not 8 or 16 or the
-// height is below 1; -1 when inBitsPerSample is below 1 or a pointer is null.
+// `colorSamples`, else at 0). `colorSamples` is the frame's own count (its
+// samples less alpha): a grey pixel (fewer than three colour samples) gives
+// its first sample to every output position, and no position reads beyond
+// the pixel's own colour samples. 16-bit input to 8-bit output keeps the
+// high bytes. Returns the height; 0 when the input depth is not 8 or 16,
+// the height is below 1, or the pixels do not fit their description (no
+// colour sample after the offset, rows shorter than `width` pixels); -1
+// when inBitsPerSample is below 1 or a pointer is null.
 int read_loaded_nsbir(int tag, int width, int height, int inBitsPerSample, int colorSamples,
                       int inBitsPerPixel, int inBytesPerRow, int firstSampleOffset,
                       int outBitsPerSample, int outSpp, int outOffset, const void* input,

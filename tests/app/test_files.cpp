@@ -131,6 +131,191 @@ TEST(FileUtils, RepackingLoadedBitmaps) {
     EXPECT_EQ(read_loaded_nsbir(0, 0, 3, 8, 3, 24, 6, 0, 8, 3, 0, rgb, out8), 3);
 }
 
+// Grey pixels, and pixels whose caller counts more colour samples than
+// they hold: every output position takes the pixel's own grey, and nothing
+// is read from the next pixel, the next row or past the buffer (each input
+// is exactly its rows long). Pixel layouts that cannot be read give 0 and
+// leave the output alone.
+TEST(FileUtils, RepackingGreyPixels) {
+    const struct {
+        const char* name;
+        int width, height, inBits, colorSamples, inBitsPerPixel, inBytesPerRow, offset;
+        int outBits, outSpp;
+        std::vector<int> in, want;  // samples; want is the output, 7 where nothing is written
+        int result;
+    } cases[] = {
+        {"8-bit grey to RGB",
+         3,
+         1,
+         8,
+         1,
+         8,
+         3,
+         0,
+         8,
+         3,
+         {10, 20, 30},
+         {10, 10, 10, 20, 20, 20, 30, 30, 30},
+         1},
+        {"padded grey rows: a row's last pixel keeps its own grey",
+         3,
+         2,
+         8,
+         1,
+         8,
+         4,
+         0,
+         8,
+         3,
+         {1, 2, 3, 0, 4, 5, 6, 0},
+         {1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6},
+         2},
+        {"16-bit grey to 8-bit RGB",
+         2,
+         1,
+         16,
+         1,
+         16,
+         4,
+         0,
+         8,
+         3,
+         {0x1234, 0xABCD},
+         {0x12, 0x12, 0x12, 0xAB, 0xAB, 0xAB},
+         1},
+        {"16-bit grey to 16-bit RGB",
+         2,
+         1,
+         16,
+         1,
+         16,
+         4,
+         0,
+         16,
+         3,
+         {0x1234, 0xABCD},
+         {0x1234, 0x1234, 0x1234, 0xABCD, 0xABCD, 0xABCD},
+         1},
+        {"grey with alpha last",
+         2,
+         1,
+         8,
+         1,
+         16,
+         4,
+         0,
+         8,
+         3,
+         {10, 255, 20, 128},
+         {10, 10, 10, 20, 20, 20},
+         1},
+        {"grey with alpha counted as a colour sample",
+         2,
+         1,
+         16,
+         2,
+         32,
+         8,
+         0,
+         16,
+         3,
+         {10, 65535, 20, 128},
+         {10, 10, 10, 20, 20, 20},
+         1},
+        {"grey counted as three colour samples",
+         2,
+         1,
+         8,
+         3,
+         8,
+         2,
+         0,
+         8,
+         3,
+         {10, 20},
+         {10, 10, 10, 20, 20, 20},
+         1},
+        {"grey to grey", 2, 1, 8, 1, 8, 2, 0, 8, 1, {10, 20}, {10, 20}, 1},
+        {"four colour samples keep positions 0, 1, 2",
+         2,
+         1,
+         8,
+         4,
+         32,
+         8,
+         0,
+         8,
+         3,
+         {1, 2, 3, 4, 5, 6, 7, 8},
+         {1, 2, 3, 5, 6, 7},
+         1},
+        {"rows shorter than their pixels",
+         3,
+         1,
+         8,
+         1,
+         8,
+         2,
+         0,
+         8,
+         3,
+         {10, 20},
+         {7, 7, 7, 7, 7, 7, 7, 7, 7},
+         0},
+        {"first colour sample outside the pixel",
+         1,
+         1,
+         8,
+         1,
+         16,
+         2,
+         2,
+         8,
+         3,
+         {10, 20},
+         {7, 7, 7},
+         0},
+        {"fewer bits per pixel than per sample", 1, 1, 16, 1, 8, 2, 0, 16, 3, {10}, {7, 7, 7}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t inBytes = c.in.size() * (c.inBits / 8);
+        const size_t outBytes = c.want.size() * (c.outBits / 8);
+        std::vector<uint8_t> in(inBytes), out(outBytes);
+        for (size_t k = 0; k < c.in.size(); ++k) {
+            if (c.inBits == 8) {
+                in[k] = uint8_t(c.in[k]);
+            } else {
+                const uint16_t v = uint16_t(c.in[k]);
+                std::memcpy(in.data() + 2 * k, &v, 2);
+            }
+        }
+        for (size_t k = 0; k < c.want.size(); ++k) {
+            if (c.outBits == 8) {
+                out[k] = 7;
+            } else {
+                const uint16_t v = 7;
+                std::memcpy(out.data() + 2 * k, &v, 2);
+            }
+        }
+        EXPECT_EQ(read_loaded_nsbir(0, c.width, c.height, c.inBits, c.colorSamples,
+                                    c.inBitsPerPixel, c.inBytesPerRow, c.offset, c.outBits,
+                                    c.outSpp, 0, in.data(), out.data()),
+                  c.result);
+        std::vector<int> got(c.want.size());
+        for (size_t k = 0; k < got.size(); ++k) {
+            if (c.outBits == 8) {
+                got[k] = out[k];
+            } else {
+                uint16_t v;
+                std::memcpy(&v, out.data() + 2 * k, 2);
+                got[k] = v;
+            }
+        }
+        EXPECT_EQ(got, c.want);
+    }
+}
+
 QByteArray recordWithThumb(int32_t offset, int32_t length) {
     MetadataBuf m;
     std::memset(&m, 0, sizeof m);

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "AppPaths.h"
@@ -63,6 +64,30 @@ void look(const fs::path& file, const std::string& name) {
     const fs::path dir = tvtest::build_dir() / "looks" / "batch";
     fs::create_directories(dir);
     tool({"convert", file.string() + "[0]", "-depth", "8", (dir / (name + ".png")).string()});
+}
+
+// The set-buffer slot of one photograph (RGB, 8 or 16 bits) as a PNG for
+// the eye, under build/looks/batch/.
+void lookAtSlot(const BracketedRun& b, int photo, const std::string& name) {
+    const fs::path dir = tvtest::build_dir() / "looks" / "batch";
+    fs::create_directories(dir);
+    const size_t samples = size_t(b.iMax) * b.jMax * 3, bytes = size_t(b.bps / 8);
+    const uint8_t* slot = b.imagesBufData.data() + samples * bytes * photo;
+    std::string ppm = "P6\n" + std::to_string(b.iMax) + " " + std::to_string(b.jMax) + "\n" +
+                      (b.bps == 16 ? "65535" : "255") + "\n";
+    for (size_t k = 0; k < samples; ++k)
+        if (b.bps == 16) {  // PPM holds 16-bit samples big-endian
+            uint16_t v;
+            std::memcpy(&v, slot + 2 * k, 2);
+            ppm += char(v >> 8);
+            ppm += char(v & 0xFF);
+        } else {
+            ppm += char(slot[k]);
+        }
+    const fs::path at = dir / (name + ".ppm");
+    tvtest::write_file(at, ppm.data(), ppm.size());
+    tool({"convert", at.string(), (dir / (name + ".png")).string()});
+    fs::remove(at);
 }
 
 class BatchRun : public ::testing::Test {
@@ -597,6 +622,104 @@ TEST_F(BatchRun, SetBufferIsTheSameForAnyThreadCount) {
             else
                 EXPECT_EQ(b.imagesBufData, one);
         }
+    }
+}
+
+// ImageMagick writes any all-grey frame as one-sample grey by itself (a
+// blown-out white exposure, a neutral one), so a bracket may mix grey and
+// colour frames. The grey frame gives its grey to all three channels: a
+// grey scene stays grey, and the set and its merge are those of the
+// all-RGB copy of the same frames, wherever the grey frame stands, at 8 and
+// 16 bits, with an alpha sample too.
+TEST(BatchGreyFrames, AGreyFrameMergesAsItsColourCopy) {
+    for (const char* t : {"convert", "identify"})
+        if (!tvtest::have_tool(t)) GTEST_SKIP() << t << " missing";
+    tvtest::TempDir dir;
+    UserDefaults::useFileForTesting(q(dir / "defaults.ini"));
+    // A grey scene with edges in every direction and rows that differ, so
+    // a sample taken from a neighbour or from the next row shows.
+    const fs::path scene = dir / "scene.png";
+    tool({"convert", "-size", "48x32", "gradient:gray15-gray85", "(", "-size", "48x32",
+          "pattern:checkerboard", "-colorspace", "Gray", "-evaluate", "add", "30%", ")", "-compose",
+          "multiply", "-composite", scene.string()});
+    struct Case {
+        const char* name;
+        const char* ext;
+        int type;  // the batch's file type code
+        int depth;
+        const char* greyType;  // how ImageMagick writes the grey frame
+        const char* channels;  // what identify then reports of it
+        int greyAt;
+    } cases[] = {
+        {"jpeg8-grey-first", ".jpg", 2, 8, "Grayscale", "gray", 0},
+        {"jpeg8-grey-middle", ".jpg", 2, 8, "Grayscale", "gray", 1},
+        {"tiff8-grey-last", ".tif", 1, 8, "Grayscale", "gray", 2},
+        {"tiff16-grey-first", ".tif", 1, 16, "Grayscale", "gray", 0},
+        {"tiff16-grey-last", ".tif", 1, 16, "Grayscale", "gray", 2},
+        {"tiff8-grey-alpha-middle", ".tif", 1, 8, "GrayscaleAlpha", "graya", 1},
+        {"tiff16-grey-alpha-last", ".tif", 1, 16, "GrayscaleAlpha", "graya", 2},
+    };
+    const char* const gains[] = {"0.35", "1", "2.5"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path mixedDir = dir / c.name / "mixed", rgbDir = dir / c.name / "rgb";
+        fs::create_directories(mixedDir);
+        fs::create_directories(rgbDir);
+        auto load = [&](const fs::path& folder, BracketedRun& b) {
+            for (int k = 0; k < 3; ++k)
+                b.lists.filteredPathList << q(folder / ("p" + std::to_string(k) + c.ext));
+            b.options.nbProc = 3;
+            b.limits.bufferFloorBytes = 0;
+            ASSERT_EQ(b.loadImagesBufData(3, 0, c.type, 1, -1, nullptr), 0)
+                << text(b.report.text());
+        };
+        for (int k = 0; k < 3; ++k) {
+            const std::string file = "p" + std::to_string(k) + c.ext;
+            const std::vector<std::string> exposure = {
+                "convert", scene.string(),         "-evaluate", "multiply", gains[k],
+                "-depth",  std::to_string(c.depth)};
+            auto write = [&](const char* type, const fs::path& to) {
+                std::vector<std::string> argv = exposure;
+                argv.insert(argv.end(), {"-type", type, to.string()});
+                tool(argv);
+            };
+            write(k == c.greyAt ? c.greyType : "TrueColor", mixedDir / file);
+            write("TrueColor", rgbDir / file);
+        }
+        // The frames are what the case says: one grey frame among colour ones.
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(tool({"identify", "-format", "%[channels]",
+                            (mixedDir / ("p" + std::to_string(k) + c.ext)).string()}),
+                      k == c.greyAt ? c.channels : "srgb")
+                << "frame " << k;
+
+        BracketedRun mixed, rgb;
+        load(mixedDir, mixed);
+        load(rgbDir, rgb);
+        ASSERT_EQ(mixed.spp, 3);
+        ASSERT_EQ(mixed.bps, c.depth);
+        lookAtSlot(mixed, c.greyAt, std::string("grey-frame-") + c.name);
+        ASSERT_EQ(mixed.imagesBufData.size(), rgb.imagesBufData.size());
+        EXPECT_TRUE(mixed.imagesBufData == rgb.imagesBufData)
+            << "the set differs from its all-RGB copy; the grey frame's slot is in "
+            << (tvtest::build_dir() / "looks" / "batch").string();
+
+        const QByteArray hdr = mixed.processGenerateHDR(0, 0.0f, 0, nullptr);
+        const QByteArray hdrRgb = rgb.processGenerateHDR(0, 0.0f, 0, nullptr);
+        ASSERT_EQ(hdr.size(), qsizetype(48) * 32 * 4);
+        EXPECT_TRUE(hdr == hdrRgb) << "the merge differs from that of the all-RGB copy";
+        // Row-planar RGBE: w red, w green, w blue mantissas, then w exponents.
+        const auto* px = reinterpret_cast<const uint8_t*>(hdr.constData());
+        int coloured = 0;
+        std::set<int> levels;
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 48; ++x) {
+                const uint8_t* row = px + y * 48 * 4;
+                coloured += row[x] != row[48 + x] || row[x] != row[96 + x];
+                levels.insert(row[x] << 8 | row[144 + x]);
+            }
+        EXPECT_EQ(coloured, 0) << "merged pixels that are not grey";
+        EXPECT_GT(levels.size(), 8u) << "the merged scene lost its edges";
     }
 }
 

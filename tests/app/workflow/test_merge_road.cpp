@@ -779,6 +779,61 @@ TEST_F(MergeRoad, ADumpNobodyTookIsRemoved) {
     EXPECT_EQ(tmp.entryList(pattern, QDir::Files), before);
 }
 
+// A grey frame among colour ones (ImageMagick writes an all-grey frame as
+// one-sample grey by itself): copied straight into its slot, or through a
+// picture of its own size when it is larger than the set, it gives its grey
+// to all three channels, as the all-RGB copy of the same frames does.
+TEST_F(MergeRoad, AGreyFrameFillsItsSlotAsItsColourCopy) {
+    TV_REQUIRE_TOOL("convert");
+    tvtest::TempDir dir;
+    const fs::path scene = dir / "scene.png";
+    ASSERT_EQ(
+        tvtest::run_tool({"convert", "-size", "48x32", "gradient:gray15-gray85", "(", "-size",
+                          "48x32", "pattern:checkerboard", "-colorspace", "Gray", "-evaluate",
+                          "add", "30%", ")", "-compose", "multiply", "-composite", scene.string()})
+            .exitCode,
+        0);
+    const struct {
+        const char* name;
+        int depth;
+        const char* extent;  // the grey frame's own size, or none for the set's
+    } cases[] = {{"8 bits, the set's size", 8, nullptr}, {"16 bits, larger", 16, "56x40"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto load = [&](const char* greyType) {
+            QVariantList list;
+            for (int k = 0; k < 3; ++k) {
+                const fs::path to = dir / (std::string(greyType) + std::to_string(c.depth) + "p" +
+                                           std::to_string(k) + ".tif");
+                std::vector<std::string> argv = {"convert",
+                                                 scene.string(),
+                                                 "-evaluate",
+                                                 "multiply",
+                                                 k == 0 ? "0.4" : k == 1 ? "1" : "2.5",
+                                                 "-depth",
+                                                 std::to_string(c.depth)};
+                if (k == 1 && c.extent)
+                    argv.insert(argv.end(), {"-gravity", "center", "-background", "gray50",
+                                             "-extent", c.extent});
+                argv.insert(argv.end(), {"-type", k == 1 ? greyType : "TrueColor", to.string()});
+                const auto r = tvtest::run_tool(argv);
+                EXPECT_EQ(r.exitCode, 0) << r.err;
+                list << q(to) << evRecord(2.0 * (k - 1));
+            }
+            MergeSequence seq;
+            seq.setNbProc(3);
+            seq.setShowsAlerts(false);
+            seq.setImageDims(48, 32, 3, c.depth);
+            seq.separateSrc(list);
+            EXPECT_EQ(seq.loadImagesBufData(seq.filePaths(), false), 1);
+            return seq.imagesBufData();
+        };
+        const QByteArray mixed = load("Grayscale"), rgb = load("TrueColor");
+        ASSERT_EQ(mixed.size(), qsizetype(3) * 48 * 32 * 3 * (c.depth / 8));
+        EXPECT_TRUE(mixed == rgb) << "the set differs from its all-RGB copy";
+    }
+}
+
 TEST_F(MergeRoad, ALargerPhotographGivesItsCentreAndABrokenOneStopsTheMerge) {
     TV_REQUIRE_TESTDATA();
     TV_REQUIRE_TOOL("convert");
