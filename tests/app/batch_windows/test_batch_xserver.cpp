@@ -167,7 +167,8 @@ TEST_P(ConvertWindowXServer, FitsTheScreenAndShowsOneStopDuringARun) {
     // A run: the program says how many Stop buttons show, and which.
     std::ofstream((talk / "run").string()) << "1";
     const fs::path running = talk / "running";
-    ASSERT_TRUE(xs_.waitFor([&] { return fs::exists(running); }, 30000)) << "no run";
+    ASSERT_TRUE(xs_.waitFor([&] { return fs::exists(running); }, tvtest::kWindowWaitMs))
+        << "no run";
     xs_.screenshot("convertwindow_xserver_" + tag + "_running");
     // The window keeps its frame, title bar included, where it was.
     const QString during = xs_.firstWindow("^Batch Convert$");

@@ -236,7 +236,7 @@ TEST_F(DocumentPath, AFileOpenedTwiceIsOneDocumentBroughtFront) {
     // Closing the document's window closes the document; the file then
     // opens anew.
     wq->close();
-    ASSERT_TRUE(waitUntil([] { return documentCount() == 0; }, 5000));
+    ASSERT_TRUE(waitUntil([] { return documentCount() == 0; }, tvtest::kWindowWaitMs));
     settle();
     EXPECT_EQ(liveWindowsOfNib("MyDocument"), 0);
     Document* again = open(q(tmp / "photo.jpg"));
@@ -314,14 +314,14 @@ TEST_F(DocumentPath, ClosingTheWindowDuringAHostsToneMappingRunEndsTheProgram) {
     Document* d = open(q(tvtest::fixtures() / "exif_canon_s40_mm.jpg"));
     ASSERT_NE(d, nullptr);
     documentWindow(d)->close();
-    ASSERT_TRUE(waitUntil([] { return documentCount() == 0; }, 5000));
+    ASSERT_TRUE(waitUntil([] { return documentCount() == 0; }, tvtest::kWindowWaitMs));
     EXPECT_EQ(terminations, 1);
     // Without a waiting host the window closes quietly.
     wait = 0;
     d = open(q(tvtest::fixtures() / "exif_canon_s40_mm.jpg"));
     ASSERT_NE(d, nullptr);
     documentWindow(d)->close();
-    ASSERT_TRUE(waitUntil([] { return documentCount() == 0; }, 5000));
+    ASSERT_TRUE(waitUntil([] { return documentCount() == 0; }, tvtest::kWindowWaitMs));
     EXPECT_EQ(terminations, 1);
 }
 
@@ -339,7 +339,7 @@ TEST_F(DocumentPath, TheApplicationQuitsWhenAHostsImageWindowClosesDuringItsRun)
     delegate.setAutomationDico({{"PluginProcessType", "ToneMap"}});
     delegate.setAutomationWaitAction(1);
     documentWindow(d)->close();
-    EXPECT_TRUE(waitUntil([&] { return terminating; }, 5000));
+    EXPECT_TRUE(waitUntil([&] { return terminating; }, tvtest::kWindowWaitMs));
     EXPECT_EQ(delegate.automationWaitAction(), 0);
     NotificationCenter::defaultCenter().removeObserver(token);
 }

@@ -175,7 +175,7 @@ TEST_F(Delegate, ASetThatComesWhileAnotherIsOnItsWayWaitsForIt) {
         }
 
         step->close();
-        EXPECT_TRUE(waitUntil([&] { return log.made.size() == 2; }, 5000))
+        EXPECT_TRUE(waitUntil([&] { return log.made.size() == 2; }, tvtest::kWindowWaitMs))
             << "the waiting set did not come up once the step closed";
         ASSERT_EQ(log.made.size(), 2u);
         EXPECT_EQ(log.last()->inputFiles, second);
@@ -337,7 +337,8 @@ TEST_F(Delegate, WhatArrivesWhileAModalWindowOrAnotherSetIsUpWaitsAndIsToldSo) {
                     convert.running = false;
                 else
                     chosen->close();
-                EXPECT_TRUE(waitUntil(arrived, 5000)) << "it did not open once the window closed";
+                EXPECT_TRUE(waitUntil(arrived, tvtest::kWindowWaitMs))
+                    << "it did not open once the window closed";
             }
             for (WindowController* c : WindowController::allControllers())
                 if (c->isWindowLoaded()) c->close();
@@ -1028,7 +1029,7 @@ TEST_F(Workflow, OnePhotographOpensAndMixedFilesAreRefused) {
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->selectedTab(), "TabSinglePhoto");
     dialog->btnOK->click();
-    ASSERT_TRUE(waitUntil([] { return shownDocument() != nullptr; }, 10000));
+    ASSERT_TRUE(waitUntil([] { return shownDocument() != nullptr; }, tvtest::kWindowWaitMs));
     EXPECT_EQ(shownDocument()->fileName(), jpeg);
 }
 
@@ -1058,7 +1059,8 @@ TEST(SelectedPhotosDirect, ADirectOpenOpensThePhotographAndTheDialogGoes) {
     // A single photograph goes on to tone mapping: its document opens with the
     // adjustments window in front.
     DocumentController& dc = DocumentController::sharedDocumentController();
-    ASSERT_TRUE(waitUntil([&] { return dc.documentForURL(fixtureJpeg()) != nullptr; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return dc.documentForURL(fixtureJpeg()) != nullptr; },
+                          tvtest::kWindowWaitMs));
     ASSERT_TRUE(waitUntil(
         [&] {
             const auto ordered = WindowController::orderedControllers();

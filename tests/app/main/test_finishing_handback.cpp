@@ -102,7 +102,8 @@ class FinishingHandBack : public ::testing::Test {
         auto replyF = replyP.get_future();
         auto imageF = imageP.get_future();
 
-        ASSERT_TRUE(waitUntil([&] { return toneMapped() && toneMapped()->imageDataLDR(); }, 20000));
+        ASSERT_TRUE(waitUntil([&] { return toneMapped() && toneMapped()->imageDataLDR(); },
+                              tvtest::kWindowWaitMs));
         MyDocument* doc = toneMapped();
         const std::shared_ptr<WQBitmap> original = doc->imageDataLDR();
         ASSERT_EQ(original->bitsPerSample, bits);

@@ -370,7 +370,8 @@ TEST_F(Menu, EveryModalWindowEndsAndTheMenusStillAct) {
         // its item.
         delegate.closeUnneededWindows({"Overview"});
         overview->trigger();
-        EXPECT_TRUE(waitUntil([] { return firstWithNib("Overview") != nullptr; }, 2000));
+        EXPECT_TRUE(
+            waitUntil([] { return firstWithNib("Overview") != nullptr; }, tvtest::kWindowWaitMs));
         delegate.closeUnneededWindows({"Overview"});
     }
 }

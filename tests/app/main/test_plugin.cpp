@@ -195,7 +195,7 @@ class UnsafeFallbackFolder : public ::testing::Test {
         delegate.applicationDidFinishLaunching({"tonvantara", "-port", "tv.test.unsafe"});
         EXPECT_FALSE(delegate.pluginServer()->isRunning());
         EXPECT_TRUE(delegate.pluginServer()->startError().contains(reason));
-        ASSERT_TRUE(waitUntil([&] { return !alerts.isEmpty(); }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return !alerts.isEmpty(); }, tvtest::kWindowWaitMs));
         EXPECT_TRUE(alerts.first().contains(reason)) << alerts.first().toStdString();
         EXPECT_TRUE(alerts.first().contains(QString::fromStdString(folder().string())));
     }
@@ -251,7 +251,7 @@ TEST(PluginServerTransport, AServerWithoutThreadsSaysWhyAndLeavesNoSocket) {
         EXPECT_FALSE(delegate.pluginServer()->isRunning());
         EXPECT_EQ(delegate.pluginServer()->startError(), cause);
         EXPECT_FALSE(QFileInfo::exists(rt.path() + "/tv.test.nothread"));
-        ASSERT_TRUE(waitUntil([&] { return !alerts.isEmpty(); }, 5000));
+        ASSERT_TRUE(waitUntil([&] { return !alerts.isEmpty(); }, tvtest::kWindowWaitMs));
         EXPECT_EQ(alerts.first().toStdString(),
                   "Plug-ins cannot reach Tonvantara Pro\nThe connection for plug-ins could not "
                   "be opened: " +

@@ -183,8 +183,9 @@ TEST(SmallWindows, ReturnPressesOkInWhatsNew) {
         // The focus in the page of news, as after a click in it.
         if (auto* page = w->findChild<QTextBrowser*>()) page->setFocus();
         QTest::keyClick(w, Qt::Key(key));
-        EXPECT_TRUE(QTest::qWaitFor(
-            [] { return UserDefaults::standard().hasKey("ShowV60UpdateList"); }, 2000))
+        EXPECT_TRUE(
+            QTest::qWaitFor([] { return UserDefaults::standard().hasKey("ShowV60UpdateList"); },
+                            tvtest::kWindowWaitMs))
             << "OK stores the choice";
         c.close();
     }
