@@ -27,7 +27,7 @@ QString publishWithMetadata(PendingResult& pending, const QString& source,
             *reason = QStringLiteral(
                           "exiftool had not finished copying its metadata %1 s after the window "
                           "closed, so it was not kept")
-                          .arg(kCopyGraceOnCloseMs / 1000);
+                          .arg(copyGraceOnCloseMs() / 1000);
         return QString();
     }
     const QString written = pending.publish();
@@ -53,14 +53,21 @@ QString publishWithMetadata(PendingResult& pending, const QString& source,
     return written;
 }
 
+int copyGraceOnCloseMs() {
+    bool ok = false;
+    const int set = qEnvironmentVariableIntValue("TV_CLOSE_GRACE_MS", &ok);
+    return ok && set > 0 ? set : kCopyGraceOnCloseMs;
+}
+
 std::function<bool()> copyEndOnClose(const StopFlag& stop) {
     // The grace counts from the first look that finds the window closing,
     // whether it closed before this copy began or during it.
     auto since = std::make_shared<QElapsedTimer>();
-    return [&stop, since] {
+    const int grace = copyGraceOnCloseMs();
+    return [&stop, since, grace] {
         if (stop.load() != kStopClosing) return false;
         if (!since->isValid()) since->start();
-        return since->elapsed() >= kCopyGraceOnCloseMs;
+        return since->elapsed() >= grace;
     };
 }
 

@@ -48,9 +48,14 @@ QString publishWithMetadata(PendingResult& pending, const QString& source,
 // a working exiftool finishes well within this, one that stopped answering
 // is ended then rather than at its quiet bound, and its result not kept.
 constexpr int kCopyGraceOnCloseMs = 10000;
+// The grace in force: kCopyGraceOnCloseMs, or the milliseconds set in the
+// environment variable TV_CLOSE_GRACE_MS (as TV_TOOL_WAIT_MS sets the quiet
+// bound), so that a test of a copy that finishes does not depend on how
+// busy the machine is.
+int copyGraceOnCloseMs();
 // The end ask of a window run's metadata copy (copyProgramMetadata's
 // `endAsked`): true once `stop` has held kStopClosing for
-// kCopyGraceOnCloseMs while this copy went on. Made anew for each copy.
+// copyGraceOnCloseMs() while this copy went on. Made anew for each copy.
 std::function<bool()> copyEndOnClose(const StopFlag& stop);
 
 }  // namespace tvbatch

@@ -60,6 +60,7 @@ class BatchMetadataTest : public BatchWindowTest {
     }
     void TearDown() override {
         qunsetenv("TV_TOOL_WAIT_MS");
+        qunsetenv("TV_CLOSE_GRACE_MS");
         tvbatch::PendingResult::setCheckHook({});
         AppPaths::setResourcesFolder(QString());
         BatchWindowTest::TearDown();
@@ -352,6 +353,9 @@ TEST_F(BatchMetadataTest, ABusyToolIsNeverEnded) {
 // window has gone say that the run was stopped and name the result.
 TEST_F(BatchMetadataTest, ClosingTheWindowDuringTheCopyKeepsTheResultWithItsMetadata) {
     shot_ = "closed_kept";
+    // The stand-in's work takes what the machine gives it: on a busy one
+    // more than the grace, which would end it as one that stopped answering.
+    qputenv("TV_CLOSE_GRACE_MS", "600000");
     for (const bool convert : {false, true}) {
         SCOPED_TRACE(convert ? "Batch Convert" : "Batch Processing");
         const ClosedRun run = closeDuringTheCopy(Failure::Busy, convert);
