@@ -457,7 +457,9 @@ TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
             const QRect at = xs_.settled(notice).frame();
             const QPoint centre(kScreen.width() / 2, kScreen.height() / 2);
             EXPECT_LE((at.center() - centre).manhattanLength(), 60)
-                << "the notice over the alert is not at the screen's centre";
+                << "the notice over the alert is not at the screen's centre: "
+                << title(notice).toStdString() << " (" << notice.toStdString() << ") at " << at.x()
+                << "," << at.y() << " " << at.width() << "x" << at.height();
         } else {
             expectCentredOver(notice, front);
         }
