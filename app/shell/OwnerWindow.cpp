@@ -8,6 +8,7 @@
 #include <QWindow>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -24,6 +25,23 @@ bool canOwn(const QWidget* w, const QWidget* asking) {
     const QList<QScreen*> screens = QGuiApplication::screens();
     return std::any_of(screens.begin(), screens.end(),
                        [&](const QScreen* s) { return s->geometry().intersects(frame); });
+}
+
+// The margins of the window manager's frame around `w` as the window
+// system reports them now; null while unknown. QWidget::frameGeometry is
+// no guide: it keeps the margins known at the window's last move or
+// resize, and a window manager that frames the window only after that (a
+// busy machine sees it) leaves it at the bare window for good, half a
+// title bar low. The window's platform side reads the frame anew whenever
+// the window manager changes it.
+std::optional<QMargins> frameOf(const QWidget* w) {
+    const QWindow* h = w ? w->windowHandle() : nullptr;
+    if (!h || !h->handle()) return std::nullopt;
+    const QMargins m = h->frameMargins();
+    // Before the frame is made, some window managers' half-built frames
+    // give odd (negative) margins.
+    if (m.left() < 0 || m.top() < 0 || m.right() < 0 || m.bottom() < 0) return std::nullopt;
+    return m;
 }
 
 }  // namespace
@@ -50,17 +68,16 @@ void centreOver(QWidget* asking, const QWidget* owner) {
     asking->adjustSize();
     QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect();
-    const QRect over = owner ? owner->frameGeometry() : area;
+    const std::optional<QMargins> ownerFrame = frameOf(owner);
+    const QRect over = !owner       ? area
+                       : ownerFrame ? owner->geometry().marginsAdded(*ownerFrame)
+                                    : owner->frameGeometry();
     if (!over.isValid()) return;
     // A window's position is that of its frame, which the window manager
     // adds once it is shown: the question's frame is taken to be its
     // owner's (both carry a title bar), so that the frame is what is
     // centred, not the window inside it half a title bar lower.
-    QMargins frame;
-    if (const QWindow* h = owner ? owner->windowHandle() : nullptr) {
-        const QMargins m = h->frameMargins();
-        if (m.left() >= 0 && m.top() >= 0 && m.right() >= 0 && m.bottom() >= 0) frame = m;
-    }
+    const QMargins frame = ownerFrame.value_or(QMargins());
     QRect r(QPoint(0, 0), asking->size().grownBy(frame));
     r.moveCenter(over.center());
     if (area.isValid()) {
@@ -71,11 +88,15 @@ void centreOver(QWidget* asking, const QWidget* owner) {
     }
     // Before its window exists, a window's position is taken as its
     // frame's. Once it exists (an alert placed as it shows), Qt moves the
-    // window inside the frame, which it does not know before the window
-    // manager framed it: the frame's top-left edges come first.
-    const bool frameUnknown = asking->testAttribute(Qt::WA_WState_Created) &&
-                              asking->frameGeometry() == asking->geometry();
-    asking->move(frameUnknown ? r.topLeft() + QPoint(frame.left(), frame.top()) : r.topLeft());
+    // window itself, inside the frame, by the margins the widget last
+    // learnt, which may be none or a half-built frame's: the window is
+    // put where it belongs inside the frame, and Qt's margins taken out.
+    if (asking->testAttribute(Qt::WA_WState_Created)) {
+        const QPoint inside = r.topLeft() + QPoint(frame.left(), frame.top());
+        asking->move(inside - (asking->geometry().topLeft() - asking->pos()));
+    } else {
+        asking->move(r.topLeft());
+    }
 }
 
 void activateAgain(QWidget* window) {

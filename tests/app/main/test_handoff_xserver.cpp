@@ -3,17 +3,18 @@
 // manager) and a private session bus: whatever window is in front (the
 // start window, Adjust & Preview, Finishing Touch, a batch window, the
 // save panel, an alert, Selected Photos and Deghosting of a set being
-// merged), the second
-// start is answered at once and ends, three files bring the "Several files"
-// question up active and centred over that window, also while another
-// program is active, its Cancel gives the keys back to that window, one
-// file opens as a document, and no second program ever starts. A set
-// handed over while another set is on its way to its merge waits for it,
-// and an alert about a refused file sits over Deghosting as the question
-// does. A second start needs no display of its own, names the files that
-// are not there, and a running program that gives no answer within the
-// documented wait leaves it ending with a message, its files never opened
-// later.
+// merged), the second start is answered at once and ends, three files
+// bring the "Several files" question up active and centred over that
+// window, also while another program is active, its Cancel gives the keys
+// back to that window, one file opens as a document, and no second
+// program ever starts. A set handed over while another set is on its way
+// to its merge waits for it, and an alert about a refused file sits over
+// Deghosting as the question does. The question sits over the window's
+// frame as the window manager has it now, also a frame changed after the
+// window last moved. A second start needs no display of its own, names
+// the files that are not there, and a running program that gives no
+// answer within the documented wait leaves it ending with a message, its
+// files never opened later.
 // Screenshots go to build/screens/handoff_xserver_*.png.
 #include "test_support.h"
 #include "xserver_session.h"
@@ -456,7 +457,9 @@ TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
             const QRect at = xs_.settled(notice).frame();
             const QPoint centre(kScreen.width() / 2, kScreen.height() / 2);
             EXPECT_LE((at.center() - centre).manhattanLength(), 60)
-                << "the notice over the alert is not at the screen's centre";
+                << "the notice over the alert is not at the screen's centre: "
+                << title(notice).toStdString() << " (" << notice.toStdString() << ") at " << at.x()
+                << "," << at.y() << " " << at.width() << "x" << at.height();
         } else {
             expectCentredOver(notice, front);
         }
@@ -481,6 +484,35 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{Front::Alert, "alert"}, Case{Front::SelectedPhotos, "selected_photos"},
                       Case{Front::Deghosting, "deghosting"}, Case{Front::SavePanel, "save_panel"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The question sits over the frame the window manager draws now, also when
+// the frame came after the program last saw its window move or resize (as
+// on a busy machine, where the window manager frames a window late): Qt's
+// widget keeps the margins of that last move, its window learns the new
+// ones. Played here by the window manager's frame extents of the start
+// window changed in place, the title bar's height moved to the bottom
+// edge, so that the frame keeps its size and its centre moves down.
+TEST_F(HandOffBase, TheQuestionSitsOverTheFrameAsTheWindowManagerHasItNow) {
+    const QString front = bringFront(Front::Start);
+    ASSERT_FALSE(front.isEmpty()) << "no start window";
+    const Geometry was = xs_.settled(front);
+    ASSERT_GT(was.top, was.bottom + 4) << "the frame has no title bar to move";
+    const std::string extents = std::to_string(was.left) + "," + std::to_string(was.right) + "," +
+                                std::to_string(was.bottom) + "," + std::to_string(was.top);
+    xs_.x({"xprop", "-id", front.toStdString(), "-f", "_NET_FRAME_EXTENTS", "32c", "-set",
+           "_NET_FRAME_EXTENTS", extents});
+    ASSERT_TRUE(XSession::waitFor([&] { return xs_.geometry(front).top == was.bottom; }))
+        << "the frame extents were not changed";
+    xs_.x({"xdotool", "windowactivate", "--sync", front.toStdString()});
+    QString said;
+    EXPECT_EQ(secondStart(three_, &said), 0) << said.toStdString();
+    const QString question = xs_.firstWindow("^Several files$", 60000);
+    ASSERT_FALSE(question.isEmpty()) << "no question";
+    expectCentredOver(question, front);
+    xs_.screenshot("moved_frame");
+    xs_.key("Escape", question);
+    EXPECT_TRUE(XSession::waitFor([&] { return shown("^Several files$").isEmpty(); }));
+}
 
 // A running program that does not answer (stopped here): the second start
 // says so and ends once the documented wait (60 s) is over, and no second
