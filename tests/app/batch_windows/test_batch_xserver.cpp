@@ -85,7 +85,7 @@ TEST_F(BatchWindowXServer, BatchProcessingWindowFitsTheScreen) {
     // It still uses the room it has: the whole width it asks for.
     EXPECT_GE(w, 1000);
     std::ofstream(done.string()) << "1";
-    EXPECT_TRUE(xs_.program().waitForFinished(15000));
+    EXPECT_TRUE(xs_.program().waitForFinished(tvtest::kWindowWaitMs));
 }
 
 // What the program around a batch window does before it shows: another
@@ -195,7 +195,7 @@ TEST_P(ConvertWindowXServer, FitsTheScreenAndShowsOneStopDuringARun) {
     std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(said, "visible Stop buttons: 1, enabled: 1; Run shown: 0, Close shown: 0");
     std::ofstream((talk / "done").string()) << "1";
-    EXPECT_TRUE(xs_.program().waitForFinished(30000));
+    EXPECT_TRUE(xs_.program().waitForFinished(tvtest::kWindowWaitMs));
 }
 
 INSTANTIATE_TEST_SUITE_P(Screens, ConvertWindowXServer,

@@ -99,7 +99,7 @@ class Program {
     // error of the whole run.
     std::string quit() {
         EXPECT_FALSE(hostclient::send(socket(), 0xDEAD, {}, 5000).has_value());
-        EXPECT_TRUE(process_.waitForFinished(15000));
+        EXPECT_TRUE(process_.waitForFinished(tvtest::kWindowWaitMs));
         EXPECT_EQ(process_.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(process_.exitCode(), 0);
         return process_.readAllStandardError().toStdString();
@@ -233,7 +233,7 @@ TEST(Program, RaisesItsDescriptorLimitOrSaysItCannotStart) {
                         {"prlimit", QString::fromStdString("--nofile=" + row.limit), "--"});
         ASSERT_TRUE(program.process().waitForStarted(10000));
         if (!row.starts) {
-            ASSERT_TRUE(program.process().waitForFinished(30000));
+            ASSERT_TRUE(program.process().waitForFinished(tvtest::kWindowWaitMs));
             const std::string err = program.process().readAllStandardError().toStdString();
             EXPECT_EQ(program.process().exitStatus(), QProcess::NormalExit) << err;
             EXPECT_EQ(program.process().exitCode(), 1) << err;
@@ -309,7 +309,7 @@ TEST(Program, WhateverEndsItItsTemporaryFilesGoAtTheLatestWithTheNextStart) {
                     << program.err();
             }
             ::kill(pid_t(program.process().processId()), c.sig);
-            ASSERT_TRUE(program.process().waitForFinished(30000));
+            ASSERT_TRUE(program.process().waitForFinished(tvtest::kWindowWaitMs));
             EXPECT_EQ(program.process().exitStatus(), QProcess::CrashExit);
             if (c.sig != SIGKILL) {
                 EXPECT_EQ(tree(tmp.path()), std::vector<std::string>{});

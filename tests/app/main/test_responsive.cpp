@@ -127,7 +127,7 @@ TEST(ResponsiveProgram, ScriptingIsAnsweredWhileClientsAndHostsMisbehave) {
     // The port still serves, and quits the program (also from behind the
     // alert about the dump).
     EXPECT_FALSE(hostclient::send(socket, 0xDEAD, {}, 5000).has_value());
-    EXPECT_TRUE(program.waitForFinished(15000));
+    EXPECT_TRUE(program.waitForFinished(tvtest::kWindowWaitMs));
     for (int fd : held)
         if (fd >= 0) close(fd);
     if (drip >= 0) close(drip);

@@ -102,7 +102,8 @@ TEST_F(XServer, StartWindowWhatsNewAndTheMenusAfterIt) {
     }
     xs_.x({"xdotool", "windowactivate", "--sync", start.toStdString()});
     xs_.key("ctrl+q", start);
-    EXPECT_TRUE(xs_.program().waitForFinished(10000)) << "Ctrl+Q did not end the program";
+    EXPECT_TRUE(xs_.program().waitForFinished(tvtest::kWindowWaitMs))
+        << "Ctrl+Q did not end the program";
 }
 
 TEST_F(XServer, DocumentWindowShowsTheWholePhotograph) {
@@ -129,7 +130,7 @@ TEST_F(XServer, DocumentWindowShowsTheWholePhotograph) {
     EXPECT_NE(wmClass.find("\"tonvantara\", \"Tonvantara\""), std::string::npos) << wmClass;
     xs_.x({"xdotool", "windowactivate", "--sync", doc.toStdString()});
     xs_.key("ctrl+q", doc);
-    EXPECT_TRUE(xs_.program().waitForFinished(10000));
+    EXPECT_TRUE(xs_.program().waitForFinished(tvtest::kWindowWaitMs));
 }
 
 // Quit asks the edited document first: Cancel closes nothing and leaves the
@@ -187,7 +188,8 @@ TEST_F(XServer, QuitThenCancelClosesNothingAndQuitsLater) {
     xs_.key("Tab");
     xs_.key("Tab");
     xs_.key("space");
-    EXPECT_TRUE(xs_.program().waitForFinished(10000)) << "the second Quit did not end the program";
+    EXPECT_TRUE(xs_.program().waitForFinished(tvtest::kWindowWaitMs))
+        << "the second Quit did not end the program";
 }
 
 // The save question has a Cancel: Escape and the window manager's close
@@ -247,7 +249,8 @@ TEST_F(XServer, EscapeAndAltF4AnswerTheSaveQuestionAsCancel) {
     xs_.key("Tab");
     xs_.key("Tab");
     xs_.key("space");
-    EXPECT_TRUE(xs_.program().waitForFinished(10000)) << "Don't Save did not end the program";
+    EXPECT_TRUE(xs_.program().waitForFinished(tvtest::kWindowWaitMs))
+        << "Don't Save did not end the program";
 }
 
 // The shortcuts window opens where it was at the previous start: three
