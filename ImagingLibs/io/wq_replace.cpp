@@ -204,12 +204,28 @@ void for_each_stale_folder(int parentFd, const char* prefix, const char* suffix,
         const int fd =
             ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
-        // Marked only once locked by its maker: a folder made and not yet
-        // locked is never taken from it.
+        // Marked only once locked by its maker: a marked folder whose lock
+        // is free is one whose maker has ended.
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && marked(fd) &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() ||
+            ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        if (marked(fd)) {
             remove(name.c_str(), fd);
+        } else {
+            // A maker killed between making the folder and marking it left
+            // it empty, and no later run would take it: removed as long as
+            // it stays empty (the system refuses to remove a folder that
+            // holds anything, so a user's folder of a like name keeps what
+            // it holds). A living maker not yet locked finds its folder
+            // gone and makes another.
+            struct stat now {};
+            if (::fstatat(parentFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                sameFile(now, st))
+                ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+        }
         ::close(fd);
     }
 }

@@ -100,8 +100,9 @@ void remove_folder_after_signal(int parentFd, const char* name, int dirFd);
 // process of this program left, open and locked: named exactly as this
 // program names them (`prefix`, anything, "-" and six letters or digits,
 // `suffix`), belonging to this user, carrying the mark lock_folder() leaves
-// and with a lock no living process holds. A user's own folder of a like
-// name is never touched.
+// and with a lock no living process holds. Such a folder without the mark,
+// left by a maker killed before it marked it, is removed only while empty:
+// a user's own folder of a like name keeps what it holds.
 void for_each_stale_folder(int parentFd, const char* prefix, const char* suffix,
                            const std::function<void(const char* name, int fd)>& remove);
 // Removes those folders with all their plain files.

@@ -34,8 +34,8 @@ const std::vector<int>& endingSignals();
 // handler.
 void removeFolderAfterSignal(int parentFd, const char* name, int dirFd);
 // Removes the folders in `parentFd` that processes which were killed left
-// (see tv::for_each_stale_folder). A user's own folder of a like name is
-// never touched.
+// (see tv::for_each_stale_folder). A user's own folder of a like name
+// keeps what it holds.
 void removeStaleFolders(int parentFd, const char* prefix, const char* suffix);
 // Takes the lock on a folder this process made and marks it as this
 // program's (tv::lock_folder).

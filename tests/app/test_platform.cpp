@@ -355,24 +355,31 @@ TEST(PrivateFolders, AReplacementThatIsNotCommittedOrCannotBeRenamedLeavesTheOld
 // A save, and the batch's clean-up of its metadata tool's folders, take
 // only folders named exactly as the program names them and marked as its
 // own, whose lock no living process holds: a user's folder of a like name
-// keeps what it holds.
+// keeps what it holds. An empty one of the form without the mark is what a
+// kill between making a folder and marking it leaves: it goes, unless a
+// living process holds it.
 TEST(PrivateFolders, OnlyFoldersTheProgramMadeAndMarkedAreTakenAsLeftByAKill) {
     namespace fs = std::filesystem;
     const struct {
         const char* name;
-        bool marked, held, removed;
+        bool marked, held, empty, removed;
     } cases[] = {
-        {".x.tvpart", true, false, false},  // not the form: no "-" and six characters
-        {".notes.tvpart", false, false, false},
-        {".photo.tif-abc12.tvpart", true, false, false},
-        {".photo.tif-abc.12.tvpart", true, false, false},
-        {".photo.tif-abc123.tvpart", false, false, false},  // the form without the mark
-        {".photo.tif-def456.tvpart", true, true, false},    // a living save's
-        {".photo.tif-ghi789.tvpart", true, false, true},    // a killed save's
-        {".-jkl012.tvpart", true, false, true},             // a killed save of ".jpg"
-        {"tv-batch-exif-mine", true, false, false},
-        {"tv-batch-exif-AbCdEf", false, false, false},
-        {"tv-batch-exif-GhIjKl", true, false, true},
+        {".x.tvpart", true, false, false, false},  // not the form: no "-" and six characters
+        {".notes.tvpart", false, false, false, false},
+        {".photo.tif-abc12.tvpart", true, false, false, false},
+        {".photo.tif-abc.12.tvpart", true, false, false, false},
+        {".photo.tif-abc123.tvpart", false, false, false, false},  // the form without the mark
+        {".photo.tif-def456.tvpart", true, true, false, false},    // a living save's
+        {".photo.tif-ghi789.tvpart", true, false, false, true},    // a killed save's
+        {".-jkl012.tvpart", true, false, false, true},             // a killed save of ".jpg"
+        {".photo.tif-mno345.tvpart", false, false, true, true},    // killed before its mark
+        {".photo.tif-pqr678.tvpart", false, true, true, false},    // a living save's, unmarked yet
+        {".notes.tvpart.d", false, false, true, false},
+        {"tv-batch-exif-mine", true, false, false, false},
+        {"tv-batch-exif-AbCdEf", false, false, false, false},
+        {"tv-batch-exif-GhIjKl", true, false, false, true},
+        {"tv-batch-exif-MnOpQr", false, false, true, true},
+        {"tv-batch-exif-empty", false, false, true, false},
     };
     tvtest::TempDir dir;
     std::vector<std::unique_ptr<HeldFolder>> living;
@@ -380,7 +387,7 @@ TEST(PrivateFolders, OnlyFoldersTheProgramMadeAndMarkedAreTakenAsLeftByAKill) {
         const fs::path folder = dir / c.name;
         if (c.held) living.push_back(std::make_unique<HeldFolder>(folder));
         fs::create_directories(folder);
-        tvtest::write_file((folder / "todo.txt").string(), "mine", 4);
+        if (!c.empty) tvtest::write_file((folder / "todo.txt").string(), "mine", 4);
         if (c.marked) markAsOwn(folder);
     }
     {
@@ -394,7 +401,7 @@ TEST(PrivateFolders, OnlyFoldersTheProgramMadeAndMarkedAreTakenAsLeftByAKill) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(fs::exists(dir / c.name), !c.removed);
-        if (!c.removed) {
+        if (!c.removed && !c.empty) {
             EXPECT_EQ(text(dir / c.name / "todo.txt"), "mine");
         }
     }
