@@ -16,6 +16,7 @@
 #include <QScreen>
 #include <QStackedWidget>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <cstring>
 
@@ -118,9 +119,19 @@ void HistoSettings::windowDidLoad() {
             const QString& nib = (*it)->windowNibName();
             if ((nib == "PreviewAndAdjust" || nib == "SettingsAdjustments") &&
                 (*it)->isWindowLoaded()) {
-                const QRect f = (*it)->window()->frameGeometry();
+                QWidget* adjustments = (*it)->window();
+                const QRect f = adjustments->frameGeometry();
                 if (f.width() > 10 && f.height() > 10)
                     topLeft = QPoint(f.x() + 200, f.y() + f.height() - window()->height() - 10);
+                // The panel floats over the adjustments window from its first
+                // showing: the window system takes a transient parent only
+                // when a window is shown, and a panel hidden and shown again
+                // at once for it can stay off the screen, the window manager
+                // of a busy machine missing the second showing.
+                window()->winId();
+                adjustments->winId();
+                if (window()->windowHandle() && adjustments->windowHandle())
+                    window()->windowHandle()->setTransientParent(adjustments->windowHandle());
                 break;
             }
         }

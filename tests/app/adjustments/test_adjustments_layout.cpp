@@ -296,8 +296,21 @@ TEST_F(LayoutWindow, TheHistogramPanelOpensBesideTheColumnAndGoesWithTheWindow) 
     ASSERT_NE(a, nullptr);
     ASSERT_EQ(doc.noMenuAccess(), 2);
     ASSERT_EQ(doc.hasWinCtrl("HistoSettings"), -1);
+    // Shown once: a panel hidden and shown again at once can stay off the
+    // screen under a busy window manager.
+    struct Hides : QObject {
+        int count = 0;
+        bool eventFilter(QObject* o, QEvent* e) override {
+            if (e->type() == QEvent::Hide && o->objectName() == "HistoSettings") ++count;
+            return false;
+        }
+    } hides;
+    qApp->installEventFilter(&hides);
     QWidget* panel = DocumentCommands::viewHistogram(doc)->window();
+    qApp->removeEventFilter(&hides);
     ASSERT_NE(panel, nullptr);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(hides.count, 0);
     QWidget* w = a->window();
     const QRect f = w->frameGeometry();
     QWidget* column = get<QWidget>(a, "boxMiddleLeft");
