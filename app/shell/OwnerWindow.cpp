@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -44,6 +45,33 @@ std::optional<QMargins> frameOf(const QWidget* w) {
     return m;
 }
 
+// Whether the modal window `modal` keeps the user from `w`, as Qt decides
+// it: an application-modal window every window but those it is a parent of,
+// a window-modal one the windows of its parents.
+bool blocks(const QWidget* modal, const QWidget* w) {
+    for (const QWidget* p = w; p; p = p->parentWidget())
+        if (p == modal) return false;
+    if (modal->windowModality() == Qt::ApplicationModal) return true;
+    for (const QWidget* p = modal->parentWidget(); p; p = p->parentWidget())
+        if (p->window() == w) return true;
+    return false;
+}
+
+// The modal window in front, other than `asking`: shown, `asking` is itself
+// the newest modal window, and the one it comes over is the one in front of
+// the others (Qt keeps its stack of them to itself).
+QWidget* frontModal(const QWidget* asking) {
+    if (QWidget* m = QApplication::activeModalWidget(); canOwn(m, asking)) return m;
+    std::vector<QWidget*> modals;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isModal() && canOwn(w, asking)) modals.push_back(w);
+    for (QWidget* m : modals)
+        if (std::none_of(modals.begin(), modals.end(),
+                         [&](const QWidget* other) { return other != m && blocks(other, m); }))
+            return m;
+    return modals.empty() ? nullptr : modals.front();
+}
+
 }  // namespace
 
 namespace OwnerWindow {
@@ -51,10 +79,17 @@ namespace OwnerWindow {
 // Files handed over from another program come while that program is
 // active, and the activation the program asks for arrives later: then the
 // modal window in front, else the window the user brought to the front
-// last (Qt's list of top-level widgets keeps no order).
+// last (Qt's list of top-level widgets keeps no order). The window system
+// tells a new window's activation late, too: a window a modal one has just
+// come over is still reported active until the window manager got round to
+// the new one, which takes seconds on a busy machine; a window a modal one
+// keeps the user from is never the one a question belongs to.
 QWidget* of(const QWidget* asking) {
-    if (QWidget* a = QApplication::activeWindow(); canOwn(a, asking)) return a;
-    if (QWidget* m = QApplication::activeModalWidget(); canOwn(m, asking)) return m;
+    QWidget* const modal = frontModal(asking);
+    if (QWidget* a = QApplication::activeWindow();
+        canOwn(a, asking) && (!modal || modal == a || !blocks(modal, a)))
+        return a;
+    if (modal) return modal;
     for (WindowController* c : WindowController::orderedControllers())
         if (c->isWindowLoaded() && canOwn(c->window(), asking)) return c->window();
     return nullptr;

@@ -18,6 +18,7 @@
 #include <QVBoxLayout>
 #include <QPushButton>
 #include <QLineEdit>
+#include <QScreen>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTimer>
@@ -143,6 +144,49 @@ TEST(Alerts, EscapeAndTheCloseRequestAnswerAsCancel) {
             EXPECT_EQ(answer, c.answer);
         }
     }
+}
+
+// A notice that comes while an alert is up goes at the screen's centre: over
+// the alert it would hide its text and buttons. So it does while the window
+// system still reports the window behind the alert as the active one, as it
+// does for seconds on a busy machine before the window manager got round to
+// the alert.
+TEST(Alerts, ANoticeOverAnAlertGoesAtTheScreensCentreWhileTheWindowBehindIsStillReportedActive) {
+    ResponderReset reset;
+    QWidget behind;
+    behind.setWindowTitle("Start");
+    behind.setGeometry(20, 30, 300, 200);
+    behind.show();
+    behind.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&behind));
+    const QRect area = behind.screen()->availableGeometry();
+    QRect noticeAt;
+    bool staleActive = false;
+    QTimer::singleShot(0, [&] {
+        auto* alert = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(alert, nullptr);
+        // The alert's activation not told yet.
+        behind.activateWindow();
+        QTest::qWait(50);
+        staleActive = QApplication::activeWindow() == &behind;
+        QTimer::singleShot(0, [&] {
+            auto* notice = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            ASSERT_NE(notice, nullptr);
+            ASSERT_NE(notice, alert);
+            noticeAt = notice->frameGeometry();
+            notice->buttons().constFirst()->click();
+        });
+        AlertPresenter::run(AlertRequest{"A message is open", "this file waits until it is closed.",
+                                         {"OK"}, AlertRequest::Style::Informational, {}});
+        alert->buttons().constFirst()->click();
+    });
+    AlertPresenter::run(AlertRequest{"The file could not be opened", "It is not a photograph.",
+                                     {"OK"}, AlertRequest::Style::Warning, {}});
+    ASSERT_TRUE(staleActive) << "the window behind the alert could not be reported active";
+    ASSERT_TRUE(noticeAt.isValid());
+    EXPECT_LE((noticeAt.center() - area.center()).manhattanLength(), 2)
+        << "the notice at " << noticeAt.x() << "," << noticeAt.y() << " is not at the centre of "
+        << area.width() << " x " << area.height();
 }
 
 TEST(Alerts, PlatformAlertsGoThroughThePresenter) {
