@@ -7,6 +7,7 @@
 #include "Panels.h"
 #include "ShellFakes.h"
 #include "WindowController.h"
+#include "window_waits.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -158,7 +159,7 @@ TEST(Alerts, ANoticeOverAnAlertGoesAtTheScreensCentreWhileTheWindowBehindIsStill
     behind.setGeometry(20, 30, 300, 200);
     behind.show();
     behind.activateWindow();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&behind));
+    ASSERT_TRUE(tvtest::waitActive(&behind));
     const QRect area = behind.screen()->availableGeometry();
     QRect noticeAt;
     bool staleActive = false;
