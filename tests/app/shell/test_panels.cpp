@@ -177,12 +177,18 @@ TEST(Alerts, ANoticeOverAnAlertGoesAtTheScreensCentreWhileTheWindowBehindIsStill
             noticeAt = notice->frameGeometry();
             notice->buttons().constFirst()->click();
         });
-        AlertPresenter::run(AlertRequest{"A message is open", "this file waits until it is closed.",
-                                         {"OK"}, AlertRequest::Style::Informational, {}});
+        AlertPresenter::run(AlertRequest{"A message is open",
+                                         "this file waits until it is closed.",
+                                         {"OK"},
+                                         AlertRequest::Style::Informational,
+                                         {}});
         alert->buttons().constFirst()->click();
     });
-    AlertPresenter::run(AlertRequest{"The file could not be opened", "It is not a photograph.",
-                                     {"OK"}, AlertRequest::Style::Warning, {}});
+    AlertPresenter::run(AlertRequest{"The file could not be opened",
+                                     "It is not a photograph.",
+                                     {"OK"},
+                                     AlertRequest::Style::Warning,
+                                     {}});
     ASSERT_TRUE(staleActive) << "the window behind the alert could not be reported active";
     ASSERT_TRUE(noticeAt.isValid());
     EXPECT_LE((noticeAt.center() - area.center()).manhattanLength(), 2)
