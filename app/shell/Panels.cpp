@@ -42,20 +42,30 @@ namespace {
 
 // An alert placed as the program's questions are: over the window it
 // belongs to (OwnerWindow::of), not over the screen's centre, which is
-// where Qt puts a message box of no parent. Placed once the box has taken
-// its size, before it goes on the screen, and again when its wrapped text
-// gives it its final height just after (the user cannot resize it).
+// where Qt puts a message box of no parent. Placed before it is shown, so
+// that the toolkit never asks for that centre first (a busy window manager
+// may keep the first place it was asked for); again once the box has taken
+// its size, before it goes on the screen, and when its wrapped text gives
+// it its final height just after (the user cannot resize it).
 class PlacedMessageBox : public QMessageBox {
+  public:
+    void setVisible(bool visible) override {
+        if (visible && !placed_) {
+            owner_ = OwnerWindow::of(this);
+            // Over another alert it would hide that alert's text and
+            // buttons, and the two would look like one: it comes at the
+            // screen's centre.
+            if (qobject_cast<QMessageBox*>(owner_)) owner_ = nullptr;
+            placed_ = true;
+            place();
+        }
+        QMessageBox::setVisible(visible);
+    }
+
   protected:
     void showEvent(QShowEvent* event) override {
         QMessageBox::showEvent(event);
-        if (event->spontaneous()) return;
-        // Found once: shown, the box is itself the modal window in front.
-        owner_ = OwnerWindow::of(this);
-        // Over another alert it would hide that alert's text and buttons,
-        // and the two would look like one: it comes at the screen's centre.
-        if (qobject_cast<QMessageBox*>(owner_)) owner_ = nullptr;
-        placed_ = true;
+        if (event->spontaneous() || !placed_) return;
         place();
     }
     void resizeEvent(QResizeEvent* event) override {
