@@ -41,7 +41,7 @@ std::string XSession::start(int width, int height) {
     xvfb_.setStandardErrorFile(q(home_ / "xvfb.log"));
     xvfb_.start("Xvfb", {"-displayfd", "1", "-screen", "0",
                          QString("%1x%2x24").arg(width).arg(height), "-nolisten", "tcp"});
-    if (!xvfb_.waitForStarted(10000)) return "Xvfb did not start";
+    if (!xvfb_.waitForStarted(tvtest::kWindowWaitMs)) return "Xvfb did not start";
     QElapsedTimer t;
     t.start();
     QByteArray number;
@@ -126,7 +126,7 @@ ToolResult XSession::x(std::vector<std::string> argv) const {
 bool XSession::startProgram(const QString& path, const QStringList& args) {
     program_.setProcessEnvironment(env_);
     program_.start(path, args);
-    return program_.waitForStarted(10000);
+    return program_.waitForStarted(tvtest::kWindowWaitMs);
 }
 
 QStringList XSession::windows(const std::string& name) const {

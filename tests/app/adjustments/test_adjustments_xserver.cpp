@@ -52,7 +52,7 @@ TEST_P(AdjustmentsXServer, WindowFitsTheScreenAndThePanelLeavesTheColumn) {
     fs::copy_file(tvtest::fixtures() / "radiance_mesh_cyl_render.hdr", hdr);
     xs_.program().setProcessEnvironment(xs_.env());
     xs_.program().start(TV_PROGRAM, {q(hdr)});
-    ASSERT_TRUE(xs_.program().waitForStarted(10000));
+    ASSERT_TRUE(xs_.program().waitForStarted(tvtest::kWindowWaitMs));
     const QString doc = xs_.firstWindow("cylinder");
     ASSERT_FALSE(doc.isEmpty()) << "no document window";
     std::this_thread::sleep_for(std::chrono::milliseconds(700));

@@ -61,7 +61,7 @@ TEST_F(BatchWindowXServer, BatchProcessingWindowFitsTheScreen) {
     xs_.program().start(QCoreApplication::applicationFilePath(),
                         {"--gtest_filter=BatchWindowOnXServer.DISABLED_ShowBatchWindow",
                          "--gtest_also_run_disabled_tests"});
-    ASSERT_TRUE(xs_.program().waitForStarted(10000));
+    ASSERT_TRUE(xs_.program().waitForStarted(tvtest::kWindowWaitMs));
     QString id;
     ASSERT_TRUE(xs_.waitFor([&] {
         const auto r =
@@ -146,7 +146,7 @@ TEST_P(ConvertWindowXServer, FitsTheScreenAndShowsOneStopDuringARun) {
     xs_.program().start(QCoreApplication::applicationFilePath(),
                         {"--gtest_filter=ConvertWindowOnXServer.DISABLED_ShowConvertWindow",
                          "--gtest_also_run_disabled_tests"});
-    ASSERT_TRUE(xs_.program().waitForStarted(10000));
+    ASSERT_TRUE(xs_.program().waitForStarted(tvtest::kWindowWaitMs));
     const QString id = xs_.firstWindow("^Batch Convert$");
     ASSERT_FALSE(id.isEmpty()) << "the window did not show";
     // Where the window manager has framed and placed it, however long that

@@ -52,7 +52,7 @@ class PrivateBus {
   public:
     PrivateBus() {
         daemon_.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address=1"});
-        if (!daemon_.waitForStarted(10000)) return;
+        if (!daemon_.waitForStarted(tvtest::kWindowWaitMs)) return;
         XSession::waitFor(
             [&] {
                 daemon_.waitForReadyRead(100);
@@ -128,7 +128,7 @@ class HandOffBase : public ::testing::Test {
     void startProgram(const QStringList& args) {
         xs_.program().setProcessEnvironment(env_);
         xs_.program().start(TV_PROGRAM, args);
-        ASSERT_TRUE(xs_.program().waitForStarted(10000));
+        ASSERT_TRUE(xs_.program().waitForStarted(tvtest::kWindowWaitMs));
     }
     QString title(const QString& window) const {
         return QString::fromStdString(xs_.x({"xdotool", "getwindowname", window.toStdString()}).out)
@@ -144,7 +144,7 @@ class HandOffBase : public ::testing::Test {
         QProcess second;
         second.setProcessEnvironment(env ? *env : env_);
         second.start(TV_PROGRAM, files);
-        if (!second.waitForStarted(10000)) return -2;
+        if (!second.waitForStarted(tvtest::kWindowWaitMs)) return -2;
         const bool ended = second.waitForFinished(ms);
         if (!ended) {
             second.kill();
@@ -402,7 +402,7 @@ TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
         if (otherActive) {
             other.setProcessEnvironment(env_);
             other.start("xmessage", {"-geometry", "+1000+700", "another program"});
-            ASSERT_TRUE(other.waitForStarted(10000));
+            ASSERT_TRUE(other.waitForStarted(tvtest::kWindowWaitMs));
             const auto theirs = [&] {
                 const auto r =
                     xs_.x({"xdotool", "search", "--onlyvisible", "--class", "^xmessage$"});
@@ -459,7 +459,10 @@ TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
             EXPECT_LE((at.center() - centre).manhattanLength(), 60)
                 << "the notice over the alert is not at the screen's centre: "
                 << title(notice).toStdString() << " (" << notice.toStdString() << ") at " << at.x()
-                << "," << at.y() << " " << at.width() << "x" << at.height();
+                << "," << at.y() << " " << at.width() << "x" << at.height() << "; "
+                << xs_.x({"xprop", "-id", notice.toStdString(), "WM_NORMAL_HINTS",
+                          "WM_TRANSIENT_FOR"})
+                       .out;
         } else {
             expectCentredOver(notice, front);
         }

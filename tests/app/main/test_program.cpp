@@ -139,7 +139,7 @@ bool near(const QColor& a, const QColor& b, int tolerance) {
 TEST(Program, OpensTheJpegFromItsCommandLineAndQuitsOnTheHostsCommand) {
     const fs::path jpeg = tvtest::fixtures() / "exif_canon_s40_mm.jpg";
     Program program(jpeg, "tonvantara_standin.png");
-    ASSERT_TRUE(program.process().waitForStarted(10000));
+    ASSERT_TRUE(program.process().waitForStarted(tvtest::kWindowWaitMs));
     ASSERT_TRUE(program.waitForWindowAndSocket())
         << program.process().readAllStandardError().toStdString();
     struct stat st {};
@@ -184,7 +184,7 @@ TEST(Program, OpensARadianceFileFromItsCommandLineInTheDocumentWindow) {
         if (!fs::exists(c.file)) continue;  // the shared photographs are absent
         SCOPED_TRACE(c.file.string());
         Program program(c.file, "tonvantara_" + c.file.stem().string() + ".png");
-        ASSERT_TRUE(program.process().waitForStarted(10000));
+        ASSERT_TRUE(program.process().waitForStarted(tvtest::kWindowWaitMs));
         ASSERT_TRUE(program.waitForWindowAndSocket())
             << program.process().readAllStandardError().toStdString();
         const QImage image(program.shot());
@@ -231,7 +231,7 @@ TEST(Program, RaisesItsDescriptorLimitOrSaysItCannotStart) {
         SCOPED_TRACE(row.limit);
         Program program(jpeg, "tonvantara_nofile.png", {},
                         {"prlimit", QString::fromStdString("--nofile=" + row.limit), "--"});
-        ASSERT_TRUE(program.process().waitForStarted(10000));
+        ASSERT_TRUE(program.process().waitForStarted(tvtest::kWindowWaitMs));
         if (!row.starts) {
             ASSERT_TRUE(program.process().waitForFinished(tvtest::kWindowWaitMs));
             const std::string err = program.process().readAllStandardError().toStdString();

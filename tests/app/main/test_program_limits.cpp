@@ -81,7 +81,7 @@ class LimitedProgram : public ::testing::Test {
         p.setArguments(args);
         p.start();
         Outcome o;
-        if (!p.waitForStarted(10000)) {
+        if (!p.waitForStarted(tvtest::kWindowWaitMs)) {
             ADD_FAILURE() << "the runner did not start: " << p.errorString().toStdString();
             return o;
         }

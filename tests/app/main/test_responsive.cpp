@@ -82,7 +82,7 @@ TEST(ResponsiveProgram, ScriptingIsAnsweredWhileClientsAndHostsMisbehave) {
     env.insert("XDG_CONFIG_HOME", q(home / "config"));
     program.setProcessEnvironment(env);
     program.start(TV_PROGRAM, {"-port", port, q(dump)});
-    ASSERT_TRUE(program.waitForStarted(10000));
+    ASSERT_TRUE(program.waitForStarted(tvtest::kWindowWaitMs));
 
     std::string out;
     QElapsedTimer t;
@@ -163,7 +163,7 @@ TEST(ResponsiveProgram, SecondStartHandsItsFileToTheRunningProgram) {
     firstEnv.insert("TONVANTARA_SCREENSHOT", shot);
     first.setProcessEnvironment(firstEnv);
     first.start(TV_PROGRAM, {});
-    ASSERT_TRUE(first.waitForStarted(10000));
+    ASSERT_TRUE(first.waitForStarted(tvtest::kWindowWaitMs));
     // Wait until the first program serves its name.
     QElapsedTimer t;
     t.start();
