@@ -459,7 +459,9 @@ TEST_P(HandOff, OneAndThreeFilesAreTakenAtOnceByTheOneProgram) {
             EXPECT_LE((at.center() - centre).manhattanLength(), 60)
                 << "the notice over the alert is not at the screen's centre: "
                 << title(notice).toStdString() << " (" << notice.toStdString() << ") at " << at.x()
-                << "," << at.y() << " " << at.width() << "x" << at.height() << "; "
+                << "," << at.y() << " " << at.width() << "x" << at.height() << ", the alert "
+                << front.toStdString() << " at " << xs_.settled(front).frame().x() << ","
+                << xs_.settled(front).frame().y() << "; "
                 << xs_.x({"xprop", "-id", notice.toStdString(), "WM_NORMAL_HINTS",
                           "WM_TRANSIENT_FOR"})
                        .out;
