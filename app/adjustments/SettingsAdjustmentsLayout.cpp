@@ -9,6 +9,7 @@
 // heights of the scrollable sections and which sections show, the layouts
 // then place them one under the other as the arithmetic's positions would.
 #include "SettingsAdjustments.h"
+#include "OwnerWindow.h"
 
 #include "AdjustmentsTables.h"
 #include "AppPaths.h"
@@ -622,19 +623,9 @@ void SettingsAdjustments::placeHistogramPanel() {
         connect(*it, &WindowController::windowWillClose, this,
                 [this] { leaveRoomForHistogramPanel(QRect(), false); });
         // The panel floats over the adjustments window as a tool window
-        // does: without a transient parent the window manager lets a click
-        // in the adjustments window raise it over the panel.
-        // The window system takes the parent when the panel is shown, so a
-        // panel already on screen is shown again.
-        histo->winId();
-        w->winId();
-        if (histo->windowHandle() && w->windowHandle() &&
-            histo->windowHandle()->transientParent() != w->windowHandle()) {
-            const bool shown = histo->isVisible();
-            if (shown) histo->hide();
-            histo->windowHandle()->setTransientParent(w->windowHandle());
-            if (shown) histo->show();
-        }
+        // does (the panel takes it as it loads; this is for a panel opened
+        // before the adjustments window).
+        OwnerWindow::floatOver(histo, w);
         break;
     }
 }

@@ -9,6 +9,7 @@
 #include "MainQueue.h"
 #include "MiscUtils.h"
 #include "MyDocument.h"
+#include "OwnerWindow.h"
 #include "Panels.h"
 #include "SerialWorker.h"
 #include "SharedMemoryComm.h"
@@ -535,10 +536,7 @@ void FinalTouchController::placeWindow() {
     if (!wq || !screen) return;
     // The window stays above its document window, which takes the focus
     // while the crop tool is on.
-    window()->winId();
-    wq->window()->winId();
-    if (QWindow* own = window()->windowHandle())
-        own->setTransientParent(wq->window()->windowHandle());
+    OwnerWindow::floatOver(window(), wq->window());
     const QRect docFrame = wq->window()->frameGeometry();
     const QVariant saved = UserDefaults::standard().objectForKey(kFinalTouchWindowRelativePosit);
     const QSize size = window()->frameGeometry().size();

@@ -3,6 +3,7 @@
 #include "Document.h"
 #include "Keys.h"
 #include "MiscUtils.h"
+#include "OwnerWindow.h"
 #include "UserDefaults.h"
 
 #include "wq_preview.h"
@@ -123,15 +124,9 @@ void HistoSettings::windowDidLoad() {
                 const QRect f = adjustments->frameGeometry();
                 if (f.width() > 10 && f.height() > 10)
                     topLeft = QPoint(f.x() + 200, f.y() + f.height() - window()->height() - 10);
-                // The panel floats over the adjustments window from its first
-                // showing: the window system takes a transient parent only
-                // when a window is shown, and a panel hidden and shown again
-                // at once for it can stay off the screen, the window manager
-                // of a busy machine missing the second showing.
-                window()->winId();
-                adjustments->winId();
-                if (window()->windowHandle() && adjustments->windowHandle())
-                    window()->windowHandle()->setTransientParent(adjustments->windowHandle());
+                // Over the adjustments window from its first showing (given
+                // later, the panel would be hidden and shown again for it).
+                OwnerWindow::floatOver(window(), adjustments);
                 break;
             }
         }

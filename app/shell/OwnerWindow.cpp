@@ -143,4 +143,15 @@ void activateAgain(QWidget* window) {
     window->activateWindow();
 }
 
+void floatOver(QWidget* panel, QWidget* over) {
+    panel->winId();
+    over->winId();
+    QWindow* own = panel->windowHandle();
+    if (!own || !over->windowHandle() || own->transientParent() == over->windowHandle()) return;
+    const bool shown = panel->isVisible();
+    if (shown) panel->hide();
+    own->setTransientParent(over->windowHandle());
+    if (shown) panel->show();
+}
+
 }  // namespace OwnerWindow

@@ -25,4 +25,11 @@ void centreOver(QWidget* asking, const QWidget* owner);
 // a window that is gone or no longer shown.
 void activateAgain(QWidget* window);
 
+// Makes `panel` float over `over`, as a tool panel over its window: `over`
+// becomes its transient parent, so that a click in `over` does not bury it.
+// The window system takes a transient parent only when a window is shown:
+// best called before `panel` is first shown. A panel already on the screen
+// is hidden and shown again for it, which a busy window manager can miss.
+void floatOver(QWidget* panel, QWidget* over);
+
 }  // namespace OwnerWindow
