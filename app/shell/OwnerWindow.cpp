@@ -13,21 +13,6 @@
 
 namespace {
 
-// A window a question can sit over: a window or panel the user works in
-// (Finishing Touch is a panel; no menu, tip or splash), shown at a real
-// size (Qt keeps helper windows of a few pixels) and on one of the screens.
-bool canOwn(const QWidget* w, const QWidget* asking) {
-    if (!w || w == asking || !w->isWindow() || !w->isVisible() || w->isMinimized()) return false;
-    const Qt::WindowType type = w->windowType();
-    if (type != Qt::Window && type != Qt::Dialog && type != Qt::Tool) return false;
-    const QRect frame = w->frameGeometry();
-    constexpr int kSmallest = 16;
-    if (frame.width() < kSmallest || frame.height() < kSmallest) return false;
-    const QList<QScreen*> screens = QGuiApplication::screens();
-    return std::any_of(screens.begin(), screens.end(),
-                       [&](const QScreen* s) { return s->geometry().intersects(frame); });
-}
-
 // The margins of the window manager's frame around `w` as the window
 // system reports them now; null while unknown. QWidget::frameGeometry is
 // no guide: it keeps the margins known at the window's last move or
@@ -43,6 +28,31 @@ std::optional<QMargins> frameOf(const QWidget* w) {
     // give odd (negative) margins.
     if (m.left() < 0 || m.top() < 0 || m.right() < 0 || m.bottom() < 0) return std::nullopt;
     return m;
+}
+
+// The frame of `w` on the screen now: its window grown by the margins the
+// window system reports now, else the bare window. Not
+// QWidget::frameGeometry, for the reason above: a window the program took
+// in while the window manager was still building its frame (the frame was
+// then a pixel wide and high) keeps a frame of a pixel for good.
+QRect frameNow(const QWidget* w) {
+    const std::optional<QMargins> m = frameOf(w);
+    return m ? w->geometry().marginsAdded(*m) : w->geometry();
+}
+
+// A window a question can sit over: a window or panel the user works in
+// (Finishing Touch is a panel; no menu, tip or splash), shown at a real
+// size (Qt keeps helper windows of a few pixels) and on one of the screens.
+bool canOwn(const QWidget* w, const QWidget* asking) {
+    if (!w || w == asking || !w->isWindow() || !w->isVisible() || w->isMinimized()) return false;
+    const Qt::WindowType type = w->windowType();
+    if (type != Qt::Window && type != Qt::Dialog && type != Qt::Tool) return false;
+    const QRect frame = frameNow(w);
+    constexpr int kSmallest = 16;
+    if (frame.width() < kSmallest || frame.height() < kSmallest) return false;
+    const QList<QScreen*> screens = QGuiApplication::screens();
+    return std::any_of(screens.begin(), screens.end(),
+                       [&](const QScreen* s) { return s->geometry().intersects(frame); });
 }
 
 // Whether the modal window `modal` keeps the user from `w`, as Qt decides
@@ -104,9 +114,7 @@ void centreOver(QWidget* asking, const QWidget* owner) {
     QScreen* screen = owner ? owner->screen() : QGuiApplication::primaryScreen();
     const QRect area = screen ? screen->availableGeometry() : QRect();
     const std::optional<QMargins> ownerFrame = frameOf(owner);
-    const QRect over = !owner       ? area
-                       : ownerFrame ? owner->geometry().marginsAdded(*ownerFrame)
-                                    : owner->frameGeometry();
+    const QRect over = owner ? frameNow(owner) : area;
     if (!over.isValid()) return;
     // A window's position is that of its frame, which the window manager
     // adds once it is shown: the question's frame is taken to be its

@@ -519,6 +519,51 @@ TEST_F(HandOffBase, TheQuestionSitsOverTheFrameAsTheWindowManagerHasItNow) {
     EXPECT_TRUE(XSession::waitFor([&] { return shown("^Several files$").isEmpty(); }));
 }
 
+// The notice for a file that comes while an alert is up goes at the
+// screen's centre also when the program took in the alert's frame while
+// the window manager was still building it (a busy machine sees it): the
+// frame was then a pixel wide and high, Qt's widget keeps what it learnt
+// at the alert's last move, and only the alert's window learns the
+// finished frame. Played here by the alert's frame extents, set to a frame
+// of a pixel as it moves and put back as the window manager had them.
+TEST_F(HandOffBase, ANoticeOverAnAlertFramedLateGoesAtTheScreensCentre) {
+    const QString alert = bringFront(Front::Alert);
+    ASSERT_FALSE(alert.isEmpty()) << "no alert";
+    const Geometry was = xs_.settled(alert);
+    const auto setExtents = [&](std::int64_t left, std::int64_t right, std::int64_t top,
+                                std::int64_t bottom) {
+        // Cardinals: a negative margin is read back as one.
+        const auto c = [](std::int64_t v) { return std::to_string(std::uint32_t(v)); };
+        xs_.x({"xprop", "-id", alert.toStdString(), "-f", "_NET_FRAME_EXTENTS", "32c", "-set",
+               "_NET_FRAME_EXTENTS", c(left) + "," + c(right) + "," + c(top) + "," + c(bottom)});
+    };
+    setExtents(0, 1 - was.w, 0, 1 - was.h);
+    const int x = was.x - 200, y = was.y - 150;
+    xs_.x({"xdotool", "windowmove", alert.toStdString(), std::to_string(x), std::to_string(y)});
+    ASSERT_TRUE(XSession::waitFor([&] { return xs_.geometry(alert).x == x; }))
+        << "the alert did not move";
+    setExtents(was.left, was.right, was.top, was.bottom);
+    ASSERT_TRUE(XSession::waitFor([&] { return xs_.geometry(alert).top == was.top; }));
+    xs_.x({"xdotool", "windowactivate", "--sync", alert.toStdString()});
+
+    QString said;
+    EXPECT_EQ(secondStart({q(tif_)}, &said), 0) << said.toStdString();
+    ASSERT_TRUE(XSession::waitFor([&] { return active() != alert; }))
+        << "no notice that the file waits";
+    const QString notice = active();
+    const QRect at = xs_.settled(notice).frame();
+    xs_.screenshot("alert_framed_late");
+    EXPECT_LE((at.center() - QPoint(kScreen.width() / 2, kScreen.height() / 2)).manhattanLength(),
+              60)
+        << "the notice is not at the screen's centre: " << title(notice).toStdString() << " at "
+        << at.x() << "," << at.y() << " " << at.width() << "x" << at.height();
+    xs_.key("Return", notice);
+    ASSERT_TRUE(XSession::waitFor([&] { return active() == alert; }));
+    xs_.key("Return", alert);
+    EXPECT_FALSE(xs_.firstWindow("flower-rgb-contig-08", 60000).isEmpty())
+        << "the handed file did not open";
+}
+
 // A running program that does not answer (stopped here): the second start
 // says so and ends once the documented wait (60 s) is over, and no second
 // program takes its place beside it. The files it gave up on are never
