@@ -593,7 +593,7 @@ void SettingsAdjustments::placeHistogramPanel() {
         QWidget* histo = (*it)->window();
         if (histo == placedHistogramPanel_) break;
         placedHistogramPanel_ = histo;
-        const QRect f = w->frameGeometry();
+        const QRect f = OwnerWindow::frameNow(w);
         const QRect content = w->geometry();
         auto global = [&](const char* name) {
             QWidget* c = outlet(name);
@@ -606,7 +606,7 @@ void SettingsAdjustments::placeHistogramPanel() {
         // A panel the window manager has not framed yet has no title bar in
         // its frame geometry: its frame is taken as the adjustments window's,
         // else the title bar would push its read-out off the screen's bottom.
-        QSize panel = histo->frameGeometry().size();
+        QSize panel = OwnerWindow::frameNow(histo).size();
         if (panel == histo->size())
             panel += QSize(f.width() - content.width(), f.height() - content.height());
         const QPoint place = histogramPanelPlace(f, column, panel, avail);
@@ -617,7 +617,7 @@ void SettingsAdjustments::placeHistogramPanel() {
             QPointer<SettingsAdjustments> self(this);
             new PanelWatch(histo, [self, watched] {
                 if (self && watched && watched->isVisible())
-                    self->leaveRoomForHistogramPanel(watched->frameGeometry(), true);
+                    self->leaveRoomForHistogramPanel(OwnerWindow::frameNow(watched), true);
             });
         }
         connect(*it, &WindowController::windowWillClose, this,

@@ -8,6 +8,7 @@
 // block of the list (`selectionMode`); the list is handed to the preview,
 // which copies it on the GUI thread for each render.
 #include "SettingsAdjustments.h"
+#include "OwnerWindow.h"
 
 #include "AppPaths.h"
 #include "MiscUtils.h"
@@ -134,7 +135,7 @@ void SettingsAdjustments::clickBrushTool(QAbstractButton* sender) {
 QRect SettingsAdjustments::brushToolFrame(QWidget* panel, int type, bool* forceHideHelp) {
     *forceHideHelp = false;
     QWidget* w = window();
-    const QRect win = w->frameGeometry();
+    const QRect win = OwnerWindow::frameNow(w);
     // The panel's own size: as laid out, or as last sized by the user.
     QSize size = panel->testAttribute(Qt::WA_Resized) ? panel->size() : panel->sizeHint();
     if (size.isEmpty()) size = panel->size();

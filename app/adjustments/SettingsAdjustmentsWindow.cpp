@@ -4,6 +4,7 @@
 // Cancel buttons of the batch panel; loading, closing and the hand-over to
 // the embedded preview.
 #include "SettingsAdjustments.h"
+#include "OwnerWindow.h"
 
 #include "AppPaths.h"
 #include "DocumentSaving.h"
@@ -845,7 +846,7 @@ void SettingsAdjustments::adjustUIforReturnToHost() {
 
 void SettingsAdjustments::saveGeometry() {
     if (!isWindowLoaded()) return;
-    const QRect f = window()->frameGeometry();
+    const QRect f = OwnerWindow::frameNow(window());
     UserDefaults& d = UserDefaults::standard();
     const QString prefix = nibType() == 1 ? "PreviewAndAdjustDialog" : "TMSettingsDialog";
     // The frame's top-left corner; Qt's y grows downwards already.

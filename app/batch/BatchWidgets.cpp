@@ -1,4 +1,5 @@
 #include "BatchWidgets.h"
+#include "OwnerWindow.h"
 
 #include "DesktopOpen.h"
 #include "FilePanels.h"
@@ -330,7 +331,7 @@ bool placeWholeOnScreen(QWidget* w, const QWidget* after) {
         // has no room for the step (a window as large as the screen), back
         // to the area's corner once the steps reach its edge.
         const int step = std::max(frame.top(), 20);
-        f.moveTopLeft(after->frameGeometry().topLeft() + QPoint(step, step));
+        f.moveTopLeft(OwnerWindow::frameNow(after).topLeft() + QPoint(step, step));
         const QSize room(area.right() - f.left() + 1 - frame.left() - frame.right(),
                          area.bottom() - f.top() + 1 - frame.top() - frame.bottom());
         const QSize fits = size.boundedTo(room).expandedTo(w->minimumSize());
@@ -346,7 +347,7 @@ bool placeWholeOnScreen(QWidget* w, const QWidget* after) {
     // a frame that then reaches past the area (one larger than the one
     // expected) is brought onto it.
     whenFramed(w, [area](QWidget* shown, const QMargins& m) {
-        const QRect now = shown->frameGeometry();
+        const QRect now = OwnerWindow::frameNow(shown);
         if (area.contains(now)) return;
         const QSize fit = shown->size().boundedTo(area.marginsRemoved(m).size());
         if (fit != shown->size()) shown->resize(fit);

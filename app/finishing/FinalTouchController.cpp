@@ -537,9 +537,9 @@ void FinalTouchController::placeWindow() {
     // The window stays above its document window, which takes the focus
     // while the crop tool is on.
     OwnerWindow::floatOver(window(), wq->window());
-    const QRect docFrame = wq->window()->frameGeometry();
+    const QRect docFrame = OwnerWindow::frameNow(wq->window());
     const QVariant saved = UserDefaults::standard().objectForKey(kFinalTouchWindowRelativePosit);
-    const QSize size = window()->frameGeometry().size();
+    const QSize size = OwnerWindow::frameNow(window()).size();
     const QPoint p = windowPlacement(docFrame, screen->availableGeometry(), size, saved);
     window()->move(p);
     // A stored place this screen has no room for is only fitted: left where
@@ -753,9 +753,9 @@ void FinalTouchController::saveRelativeWindowPosition() {
     const QVariant kept = place_.keep(window()->geometry());
     UserDefaults::standard().setObject(
         kFinalTouchWindowRelativePosit,
-        kept.isValid()
-            ? kept
-            : relativeWindowPosition(wq->window()->frameGeometry(), window()->frameGeometry()));
+        kept.isValid() ? kept
+                       : relativeWindowPosition(OwnerWindow::frameNow(wq->window()),
+                                                OwnerWindow::frameNow(window())));
 }
 
 bool FinalTouchController::windowShouldClose() {

@@ -1,4 +1,5 @@
 #include "HistogramController.h"
+#include "OwnerWindow.h"
 
 #include "InspectionCommon.h"
 #include "MiscUtils.h"
@@ -198,7 +199,7 @@ void Hist32Controller::showWindow() {
     if (!w->isVisible() && screen) {
         // Centred on the screen's available area, its frame inside it.
         const QRect available = screen->availableGeometry();
-        QRect f = w->frameGeometry();
+        QRect f = OwnerWindow::frameNow(w);
         f.moveCenter(available.center());
         w->move(fittedFrame(f, available).topLeft());
     }
@@ -211,7 +212,7 @@ void Hist32Controller::showWindow() {
         if (!guard || !guard->isVisible()) return;
         QScreen* s = guard->screen() ? guard->screen() : QGuiApplication::primaryScreen();
         if (!s) return;
-        const QRect f = guard->frameGeometry();
+        const QRect f = OwnerWindow::frameNow(guard);
         const QRect fitted = fittedFrame(f, s->availableGeometry());
         if (fitted != f) guard->move(fitted.topLeft());
     };

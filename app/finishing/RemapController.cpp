@@ -1,4 +1,5 @@
 #include "RemapController.h"
+#include "OwnerWindow.h"
 
 #include "FinishingPipeline.h"
 #include "InspectionCommon.h"
@@ -91,9 +92,9 @@ void RemapController::placeBesideDocument() {
     // screen: it goes beside the picture it unwraps, as Finishing Touch
     // does, at its full size (the progress bar is out of it now).
     window()->adjustSize();
-    window()->move(finishing::windowPlacement(wq->window()->frameGeometry(),
+    window()->move(finishing::windowPlacement(OwnerWindow::frameNow(wq->window()),
                                               screen->availableGeometry(),
-                                              window()->frameGeometry().size(), QVariant()));
+                                              OwnerWindow::frameNow(window()).size(), QVariant()));
 }
 
 int RemapController::interpolation() const {

@@ -1,4 +1,5 @@
 #include "WQPresetsController.h"
+#include "OwnerWindow.h"
 
 #include <QGuiApplication>
 #include <QScreen>
@@ -665,7 +666,7 @@ void WQPresetsController::changeSizeThumbs(float delta) {
     QRect available;
     if (QGuiApplication::platformName() != QLatin1String("offscreen"))
         if (const QScreen* s = window_->screen()) available = s->availableGeometry();
-    const QRect frame = window_->frameGeometry();
+    const QRect frame = OwnerWindow::frameNow(window_);
     const QRect target = PresetPanel::widenedFrame(frame, d, available);
     if (d > 0) withheldWidth_ += std::max(0, frame.width() + d - target.width());
     const int decoration = frame.width() - window_->width();

@@ -24,7 +24,7 @@
 HistoWindow::HistoWindow(QWidget* parent) : QWidget(parent, Qt::Tool) {}
 
 bool HistoWindow::windowShouldClose() {
-    const QRect f = frameGeometry();
+    const QRect f = OwnerWindow::frameNow(this);
     // The place is stored as left x and top y, y measured upwards from the
     // bottom of the screen as the stored values always were.
     const QScreen* s = screen();
@@ -121,7 +121,7 @@ void HistoSettings::windowDidLoad() {
             if ((nib == "PreviewAndAdjust" || nib == "SettingsAdjustments") &&
                 (*it)->isWindowLoaded()) {
                 QWidget* adjustments = (*it)->window();
-                const QRect f = adjustments->frameGeometry();
+                const QRect f = OwnerWindow::frameNow(adjustments);
                 if (f.width() > 10 && f.height() > 10)
                     topLeft = QPoint(f.x() + 200, f.y() + f.height() - window()->height() - 10);
                 // Over the adjustments window from its first showing (given

@@ -30,16 +30,6 @@ std::optional<QMargins> frameOf(const QWidget* w) {
     return m;
 }
 
-// The frame of `w` on the screen now: its window grown by the margins the
-// window system reports now, else the bare window. Not
-// QWidget::frameGeometry, for the reason above: a window the program took
-// in while the window manager was still building its frame (the frame was
-// then a pixel wide and high) keeps a frame of a pixel for good.
-QRect frameNow(const QWidget* w) {
-    const std::optional<QMargins> m = frameOf(w);
-    return m ? w->geometry().marginsAdded(*m) : w->geometry();
-}
-
 // A window a question can sit over: a window or panel the user works in
 // (Finishing Touch is a panel; no menu, tip or splash), shown at a real
 // size (Qt keeps helper windows of a few pixels) and on one of the screens.
@@ -47,7 +37,7 @@ bool canOwn(const QWidget* w, const QWidget* asking) {
     if (!w || w == asking || !w->isWindow() || !w->isVisible() || w->isMinimized()) return false;
     const Qt::WindowType type = w->windowType();
     if (type != Qt::Window && type != Qt::Dialog && type != Qt::Tool) return false;
-    const QRect frame = frameNow(w);
+    const QRect frame = OwnerWindow::frameNow(w);
     constexpr int kSmallest = 16;
     if (frame.width() < kSmallest || frame.height() < kSmallest) return false;
     const QList<QScreen*> screens = QGuiApplication::screens();
@@ -85,6 +75,11 @@ QWidget* frontModal(const QWidget* asking) {
 }  // namespace
 
 namespace OwnerWindow {
+
+QRect frameNow(const QWidget* w) {
+    const std::optional<QMargins> m = frameOf(w);
+    return m ? w->geometry().marginsAdded(*m) : w->geometry();
+}
 
 // Files handed over from another program come while that program is
 // active, and the activation the program asks for arrives later: then the

@@ -4,6 +4,7 @@
 // files it is about came from another program (which is active then).
 #pragma once
 
+class QRect;
 class QWidget;
 
 namespace OwnerWindow {
@@ -19,6 +20,15 @@ QWidget* of(const QWidget* asking);
 void centreOver(QWidget* asking);
 // The same over `owner`, found earlier by `of` (null: the screen's centre).
 void centreOver(QWidget* asking, const QWidget* owner);
+
+// The frame of `w` on the screen as the window system reports it now: its
+// window grown by the margins reported now, else the bare window. Every
+// placement reads a window's frame through it, never through
+// QWidget::frameGeometry, which keeps the margins learnt at the window's
+// last move or resize: a window taken in while the window manager was
+// still building its frame (a busy machine sees it) keeps a frame of a
+// pixel, or none, for good.
+QRect frameNow(const QWidget* w);
 
 // Brings `window` back to the front and makes it active again: the window
 // the user was in before a question, once the question closed. Nothing for

@@ -1,4 +1,5 @@
 #include "LoadPhotosController.h"
+#include "OwnerWindow.h"
 
 #include "AppPaths.h"
 #include "DocumentCommands.h"
@@ -571,7 +572,7 @@ void LoadPhotosController::windowDidLoad() {
     const QRect avail = screen->availableGeometry();
     const int screenH = screen->geometry().height();
     const QRectF vUp(avail.x(), screenH - avail.bottom() - 1, avail.width(), avail.height());
-    const QSize frame = window()->frameGeometry().size();
+    const QSize frame = OwnerWindow::frameNow(window()).size();
     const QPointF tl = placedTopLeft(
         vUp, frame, UserDefaults::standard().objectForKey("TopLeftLoadPhotosWindow").toList());
     window()->move(int(tl.x()), int(screenH - tl.y()));
@@ -885,7 +886,7 @@ void LoadPhotosController::resizeDialog(const QString& tab, const QString& type)
     const QScreen* screen =
         window()->screen() ? window()->screen() : QGuiApplication::primaryScreen();
     if (list && rows > 0 && screen) {
-        const int frame = window()->frameGeometry().height() - window()->height();
+        const int frame = OwnerWindow::frameNow(window()).height() - window()->height();
         const int over = window()->height() + frame - screen->availableGeometry().height();
         if (over > 0 && list->height() > kListHeight) {
             const int shown = std::max(0, (list->height() - over - listFrame) / rowHeight);

@@ -1,4 +1,5 @@
 #include "PreprocessingController.h"
+#include "OwnerWindow.h"
 
 #include "Keys.h"
 #include "Alerts.h"
@@ -439,8 +440,8 @@ void PreprocessingController::place() {
     const QRect v = visibleScreen();
     // By default centred horizontally, its top a quarter down the screen
     // (less a quarter of its height).
-    QPoint topLeft(v.x() + (v.width() - w->frameGeometry().width()) / 2,
-                   v.y() + v.height() / 4 - w->frameGeometry().height() / 4);
+    QPoint topLeft(v.x() + (v.width() - OwnerWindow::frameNow(w).width()) / 2,
+                   v.y() + v.height() / 4 - OwnerWindow::frameNow(w).height() / 4);
     const QVariantList stored =
         UserDefaults::standard().objectForKey(DefaultsKey::kTopLeftPreprocessingWindow).toList();
     if (stored.size() == 2) {
@@ -452,7 +453,7 @@ void PreprocessingController::place() {
 
 void PreprocessingController::storeTopLeft() {
     if (!isWindowLoaded()) return;
-    const QRect f = window()->frameGeometry();
+    const QRect f = OwnerWindow::frameNow(window());
     UserDefaults::standard().setObject(DefaultsKey::kTopLeftPreprocessingWindow,
                                        QVariantList{double(f.x()), double(f.y())});
 }
@@ -1096,7 +1097,7 @@ bool PreprocessingController::handOver(const MergeOutcome& r) {
     d->showWindows();
     MergeSequence::markStage("document shown");
     QPointer<MyDocument> keep(d);
-    const QPoint origin = window()->frameGeometry().topLeft();
+    const QPoint origin = OwnerWindow::frameNow(window()).topLeft();
     close();  // removes this controller from the document
     UserDefaults::standard().setObject(DefaultsKey::kWindowOriginPreprocessingOptions,
                                        QVariantList{double(origin.x()), double(origin.y())});

@@ -1,4 +1,5 @@
 #include "ProgressController.h"
+#include "OwnerWindow.h"
 
 #include "Keys.h"
 #include "AppIconTile.h"
@@ -104,8 +105,8 @@ void ProgressController::place() {
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect v = screen->availableGeometry();
         QWidget* w = window();
-        const int x = v.x() + 50 + v.width() / 3 - w->frameGeometry().width() / 2;
-        w->move(x, w->frameGeometry().top());
+        const int x = v.x() + 50 + v.width() / 3 - OwnerWindow::frameNow(w).width() / 2;
+        w->move(x, OwnerWindow::frameNow(w).top());
     }
 }
 

@@ -1,4 +1,5 @@
 #include "WQWindowController.h"
+#include "OwnerWindow.h"
 #include "WindowPlace.h"
 
 #include "Keys.h"
@@ -453,8 +454,8 @@ void WQWindowController::createHDRViewer() {
     QWidget* own = window();
     QWidget* other = viewer->window();
     const QRect v = mainScreenFrame(true);
-    const QRect d = own->frameGeometry();
-    const int w = other->frameGeometry().width();
+    const QRect d = OwnerWindow::frameNow(own);
+    const int w = OwnerWindow::frameNow(other).width();
     const int a = w + 5;
     int x = d.x();
     if (v.x() > d.x() - a) {
@@ -476,7 +477,7 @@ void WQWindowController::createHDRViewer() {
     QMargins m = own->windowHandle() ? own->windowHandle()->frameMargins() : QMargins();
     if (m.left() < 0 || m.top() < 0 || m.right() < 0 || m.bottom() < 0) m = QMargins();
     const QRect frame = WindowPlace::wholeOn(
-        QRect(QPoint(x - w, own->frameGeometry().top()), other->size().grownBy(m)), v);
+        QRect(QPoint(x - w, OwnerWindow::frameNow(own).top()), other->size().grownBy(m)), v);
     other->setGeometry(frame.marginsRemoved(m));
     acceptsMouseMoved_ = true;
     view_->setMouseTracking(true);
