@@ -519,13 +519,14 @@ TEST_F(HandOffBase, TheQuestionSitsOverTheFrameAsTheWindowManagerHasItNow) {
     EXPECT_TRUE(XSession::waitFor([&] { return shown("^Several files$").isEmpty(); }));
 }
 
-// The notice for a file that comes while an alert is up goes at the
-// screen's centre also when the program took in the alert's frame while
-// the window manager was still building it (a busy machine sees it): the
-// frame was then a pixel wide and high, Qt's widget keeps what it learnt
-// at the alert's last move, and only the alert's window learns the
-// finished frame. Played here by the alert's frame extents, set to a frame
-// of a pixel as it moves and put back as the window manager had them.
+// The question about files that come while an alert is up sits over the
+// alert, and the notice for one file goes at the screen's centre, also
+// when the program took in the alert's frame while the window manager was
+// still building it (a busy machine sees it): the frame was then a pixel
+// wide and high, Qt's widget keeps what it learnt at the alert's last
+// move, and only the alert's window learns the finished frame. Played here
+// by the alert's frame extents, set to a frame of a pixel as it moves and
+// put back as the window manager had them.
 TEST_F(HandOffBase, ANoticeOverAnAlertFramedLateGoesAtTheScreensCentre) {
     const QString alert = bringFront(Front::Alert);
     ASSERT_FALSE(alert.isEmpty()) << "no alert";
@@ -546,7 +547,17 @@ TEST_F(HandOffBase, ANoticeOverAnAlertFramedLateGoesAtTheScreensCentre) {
     ASSERT_TRUE(XSession::waitFor([&] { return xs_.geometry(alert).top == was.top; }));
     xs_.x({"xdotool", "windowactivate", "--sync", alert.toStdString()});
 
+    // Three files: the question about them sits over the alert.
     QString said;
+    EXPECT_EQ(secondStart(three_, &said), 0) << said.toStdString();
+    const QString question = xs_.firstWindow("^Several files$", 60000);
+    ASSERT_FALSE(question.isEmpty()) << "no question";
+    expectCentredOver(question, alert);
+    xs_.key("Escape", question);
+    ASSERT_TRUE(XSession::waitFor([&] { return shown("^Several files$").isEmpty(); }));
+    ASSERT_TRUE(XSession::waitFor([&] { return active() == alert; }));
+
+    // One file: the notice that it waits goes at the screen's centre.
     EXPECT_EQ(secondStart({q(tif_)}, &said), 0) << said.toStdString();
     ASSERT_TRUE(XSession::waitFor([&] { return active() != alert; }))
         << "no notice that the file waits";
