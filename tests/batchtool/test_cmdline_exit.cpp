@@ -174,4 +174,61 @@ TEST(BatchrunnerExit, ReadmeShowsTheUsage) {
     EXPECT_EQ(text.substr(start, end - start), batchtool::usageText().toStdString());
 }
 
+// make_preset takes the method's number; a name, an unwritten code or a
+// setting that is not slot=number is refused with words that say what it
+// takes (a name was once read as method 0 and reported as a write error).
+TEST(MakePresetArguments, TakesTheMethodsNumberAndSaysSo) {
+    tvtest::TempDir dir;
+    const std::string out = (dir / "p.xmp").string();
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string words;  // the first line on standard error
+    } cases[] = {
+        {{"Average"}, 1, "make_preset: the method is given by its number, not \"Average\""},
+        {{"0"}, 1, "make_preset: the method is given by its number, not \"0\""},
+        {{"12"}, 1, "make_preset: the method is given by its number, not \"12\""},
+        {{"7"}, 1, "make_preset: the method is given by its number, not \"7\""},
+        {{"1x"}, 1, "make_preset: the method is given by its number, not \"1x\""},
+        {{"14", "x=1"},
+         1,
+         "make_preset: bad setting \"x=1\": give slot=value, slot 0 to 59 and value a number"},
+        {{"14", "60=1"},
+         1,
+         "make_preset: bad setting \"60=1\": give slot=value, slot 0 to 59 and value a number"},
+        {{"14", "6=bright"},
+         1,
+         "make_preset: bad setting \"6=bright\": give slot=value, slot 0 to 59 and value a "
+         "number"},
+        {{"14", "6="},
+         1,
+         "make_preset: bad setting \"6=\": give slot=value, slot 0 to 59 and value a number"},
+        {{"14", "6=0.5"}, 0, ""},
+        {{"2", "1=42"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        std::filesystem::remove(out);
+        std::vector<std::string> argv{TV_MAKE_PRESET, out};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = tvtest::run_tool(argv);
+        EXPECT_EQ(r.exitCode, c.status) << r.err;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.words);
+        if (c.status == 0) {
+            EXPECT_TRUE(std::filesystem::exists(out));
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(out));
+            EXPECT_NE(r.err.find("usage: make_preset <path.xmp> <method number> [slot=value ...]"),
+                      std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find("14 Average"), std::string::npos) << r.err;
+        }
+    }
+    // What was written is the method asked for, read back by an outside tool.
+    std::filesystem::remove(out);
+    ASSERT_EQ(tvtest::run_tool({TV_MAKE_PRESET, out, "14"}).exitCode, 0);
+    const auto read = tvtest::run_tool({"exiftool", "-s3", "-XMP:all", out});
+    EXPECT_NE(read.out.find("Average"), std::string::npos) << read.out << read.err;
+}
+
 }  // namespace
