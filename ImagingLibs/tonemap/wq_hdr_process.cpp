@@ -178,9 +178,12 @@ int32_t render_evoziviz(WQProgressCallback progress, int32_t kind, TmParam* sett
     return r;
 }
 
+// givenFigures / usedFigures: the conversion's figures of a photograph
+// (hdr_process_figures).
 int32_t render_zode(int32_t inputBits, int32_t width, int32_t height, int32_t spp,
                     TmParam* settings, const uint8_t* map, float* st, const float* expTable,
-                    const float* cam, bool reuseStats, const void* source, void* destination,
+                    const float* cam, bool reuseStats, const RgbeConversionFigures* givenFigures,
+                    RgbeConversionFigures* usedFigures, const void* source, void* destination,
                     DimParam dim, int32_t nbProc) {
     int32_t r = 256;
     std::unique_ptr<uint8_t[]> converted;
@@ -188,8 +191,9 @@ int32_t render_zode(int32_t inputBits, int32_t width, int32_t height, int32_t sp
     if (inputBits == 8 || inputBits == 16) {
         converted.reset(new (std::nothrow) uint8_t[size_t(4) * width * height]());
         if (!converted) return -4;
-        r = convert_to_rgbe(inputBits, width, height, spp, spp * width, 0, cam, source,
-                            converted.get());
+        r = convert_to_rgbe_figures(inputBits, width, height, spp, spp * width, 0, cam,
+                                    givenFigures, source, converted.get(), usedFigures);
+        if (r <= 0) return r;
         image = converted.get();
     }
     if (!reuseStats) {
@@ -229,6 +233,22 @@ int32_t hdr_process_progress(WQProgressCallback progress, int32_t nbProc, int32_
                              float* stats, int32_t useCache, int32_t fillCache, int32_t reuseStats,
                              int32_t useStoredBlackWhite, uint8_t* cache, int32_t* photoIndexList,
                              uint8_t* ghostMasks, void* source, void* destination) {
+    return hdr_process_figures(progress, nbProc, photoCount, width, height, samplesPerPixel,
+                               outputRowLength, inputBits, outputBits, method, settings,
+                               selectionMap, stats, useCache, fillCache, reuseStats,
+                               useStoredBlackWhite, cache, photoIndexList, ghostMasks, source,
+                               destination, nullptr, nullptr);
+}
+
+int32_t hdr_process_figures(WQProgressCallback progress, int32_t nbProc, int32_t photoCount,
+                            int32_t width, int32_t height, int32_t samplesPerPixel,
+                            int32_t outputRowLength, int32_t inputBits, int32_t outputBits,
+                            int32_t method, TmParam* settings, const uint8_t* selectionMap,
+                            float* stats, int32_t useCache, int32_t fillCache, int32_t reuseStats,
+                            int32_t useStoredBlackWhite, uint8_t* cache, int32_t* photoIndexList,
+                            uint8_t* ghostMasks, void* source, void* destination,
+                            const RgbeConversionFigures* givenFigures,
+                            RgbeConversionFigures* usedFigures) {
     try {
         if (method > 15) return 0;
         if (method <= 0 || (method >= 5 && method <= 9)) {
@@ -387,17 +407,23 @@ int32_t hdr_process_progress(WQProgressCallback progress, int32_t nbProc, int32_
                                     cam.get(), dim, opt, useCache != 0, fillCache != 0, partial,
                                     cache, source, sourceBytes, false, GreyOut{}, destination);
                 break;
-            case 2:
+            case 2: {
+                RgbeConversionFigures figures{};
                 r = render_zode(inputBits, width, height, samplesPerPixel, settings, selectionMap,
-                                st.get(), expTable, cam.get(), reuseStats != 0, source, destination,
-                                dim, nbProc);
+                                st.get(), expTable, cam.get(), reuseStats != 0, givenFigures,
+                                &figures, source, destination, dim, nbProc);
+                if (r >= 0 && usedFigures && (inputBits == 8 || inputBits == 16))
+                    *usedFigures = figures;
                 // A photograph is given to the operator as convert_to_rgbe
                 // made it: a flat picture then may be the conversion's, not
-                // the photograph's, and the refusal says which.
-                if (r == -5 && (inputBits == 8 || inputBits == 16))
+                // the photograph's, and the refusal says which. A part
+                // converted or judged by the whole photograph's figures is
+                // refused by those, which the part's pixels do not explain.
+                if (r == -5 && (inputBits == 8 || inputBits == 16) && !givenFigures && !reuseStats)
                     r = converted_flat_code(inputBits, width, height, samplesPerPixel,
                                             samplesPerPixel * width, 0, cam.get(), source);
                 break;
+            }
             case 3: {
                 // The operator uses its output buffer as work space of 4 bytes a
                 // pixel, more than a preview's 8-bit destination holds.

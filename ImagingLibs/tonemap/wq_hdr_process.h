@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "wq_settings.h"
+#include "wq_tonemap.h"
 #include "wq_types.h"
 
 extern "C" {
@@ -67,6 +68,31 @@ int32_t hdr_process_progress(WQProgressCallback progress, int32_t nbProc, int32_
                              float* stats, int32_t useCache, int32_t fillCache, int32_t reuseStats,
                              int32_t useStoredBlackWhite, uint8_t* cache, int32_t* photoIndexList,
                              uint8_t* ghostMasks, void* source, void* destination);
+
+// hdr_process_progress with the conversion figures of a photograph (8- or
+// 16-bit input) rendered by the "Zode Zidezivava" (method 2); other methods
+// and inputs neither read nor write them.
+//  givenFigures (or null): the figures of the whole photograph of which the
+//  source is a part (a crop, a band of rows), as a rendering of that whole
+//  photograph handed them back. The source is converted with them
+//  (convert_to_rgbe_figures), so that each of its pixels is the whole
+//  conversion's at that place; with reuseStats and the whole photograph's
+//  statistics the part renders as it does in the whole rendering.
+//  usedFigures (or null): receives the figures the conversion applied,
+//  those given or else the source's own, when the call succeeds.
+// A flat refusal is told apart (converted_flat_code) only for a source
+// converted and judged by itself: given figures or statistics are the
+// whole photograph's, and a refusal by them says nothing of the part.
+// Results as hdr_process's.
+int32_t hdr_process_figures(WQProgressCallback progress, int32_t nbProc, int32_t photoCount,
+                            int32_t width, int32_t height, int32_t samplesPerPixel,
+                            int32_t outputRowLength, int32_t inputBits, int32_t outputBits,
+                            int32_t method, TmParam* settings, const uint8_t* selectionMap,
+                            float* stats, int32_t useCache, int32_t fillCache, int32_t reuseStats,
+                            int32_t useStoredBlackWhite, uint8_t* cache, int32_t* photoIndexList,
+                            uint8_t* ghostMasks, void* source, void* destination,
+                            const RgbeConversionFigures* givenFigures,
+                            RgbeConversionFigures* usedFigures);
 
 // The operators as the final processing and the batch call them, with the
 // arguments and results of mem4evoziviz, wq_tm_evoziviz, wq_tm_radedovo

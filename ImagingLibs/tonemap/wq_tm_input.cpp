@@ -117,9 +117,20 @@ int32_t camcurve(int32_t kind, int32_t n, float* table) {
 
 int32_t convert_to_rgbe(int32_t bits, int32_t width, int32_t height, int32_t spp, int32_t rowLength,
                         int32_t blueFirst, const float* table, const void* src, uint8_t* dst) {
+    return convert_to_rgbe_figures(bits, width, height, spp, rowLength, blueFirst, table, nullptr,
+                                   src, dst, nullptr);
+}
+
+int32_t convert_to_rgbe_figures(int32_t bits, int32_t width, int32_t height, int32_t spp,
+                                int32_t rowLength, int32_t blueFirst, const float* table,
+                                const RgbeConversionFigures* given, const void* src, uint8_t* dst,
+                                RgbeConversionFigures* used) {
     if (!dst) return -1;
     if (const int32_t r = photo_arguments(bits, width, height, spp, rowLength, table, src); r < 1)
         return r;
+    if (given && ((given->midTones != 0 && given->midTones != 1) ||
+                  !std::isfinite(given->brightest) || !std::isfinite(given->darkest)))
+        return -1;
 
     const PhotoSamples samples(bits, spp, rowLength, blueFirst, src);
     const int64_t w = width;
@@ -157,19 +168,23 @@ int32_t convert_to_rgbe(int32_t bits, int32_t width, int32_t height, int32_t spp
         row[x + 2 * w] = mant(b * s);
         row[x + 3 * w] = uint8_t(e + 128);
     };
-    bool midTone = false;
-    for (int64_t y = 0; y < height; ++y) {
-        uint8_t* row = dst + 4 * w * y;
-        for (int64_t x = 0; x < w; ++x) {
-            int32_t R, G, B;
-            const int32_t v = samples.at(y, x, R, G, B);
-            if (v <= kDarkLuma || v >= kSaturatedLuma) {
-                const uint8_t mark = v <= kDarkLuma ? 0 : 255;
-                row[x] = row[x + w] = row[x + 2 * w] = row[x + 3 * w] = mark;
-                continue;
+    // Given figures say whether the whole photograph had mid-tones: a part
+    // of it sorts its pixels as the whole did, whatever it holds itself.
+    bool midTone = given && given->midTones == 1;
+    if (!given || given->midTones == 1) {
+        for (int64_t y = 0; y < height; ++y) {
+            uint8_t* row = dst + 4 * w * y;
+            for (int64_t x = 0; x < w; ++x) {
+                int32_t R, G, B;
+                const int32_t v = samples.at(y, x, R, G, B);
+                if (v <= kDarkLuma || v >= kSaturatedLuma) {
+                    const uint8_t mark = v <= kDarkLuma ? 0 : 255;
+                    row[x] = row[x + w] = row[x + 2 * w] = row[x + 3 * w] = mark;
+                    continue;
+                }
+                midTone = true;
+                encode(row, x, R, G, B);
             }
-            midTone = true;
-            encode(row, x, R, G, B);
         }
     }
 
@@ -191,6 +206,8 @@ int32_t convert_to_rgbe(int32_t bits, int32_t width, int32_t height, int32_t spp
     const int32_t top = (1 << bits) - 1;
     if (!(maxY > 0.0f)) maxY = table[top];
     if (!(minY < 1e11f)) minY = table[5 << (bits - 8)];
+    if (given) maxY = given->brightest, minY = given->darkest;
+    if (used) *used = {midTone ? 1 : 0, maxY, minY};
 
     for (int64_t y = 0; y < height; ++y) {
         uint8_t* row = dst + 4 * w * y;

@@ -101,6 +101,39 @@ int32_t convert_to_rgbe(int32_t bits, int32_t width, int32_t height, int32_t sam
                         int32_t rowLength, int32_t blueFirst, const float* table, const void* src,
                         uint8_t* dst);
 
+// The figures of a photograph that convert_to_rgbe gives its dark and
+// saturated pixels. They are the whole photograph's: a part of it (a crop, a
+// band of rows) converted by itself would give a clipped sky the brightest
+// mid-tone of the part, not of the picture, and read a sky beside a grey
+// band, or black beside a dark grey, as one grey. A part converted with the
+// whole picture's figures has, at its place, the whole conversion's pixels.
+struct RgbeConversionFigures {
+    // 1: the photograph has mid-tone pixels, and its dark and saturated ones
+    // become the greys below; 0: it has none, and every pixel is encoded as a
+    // mid-tone pixel is (the greys then serve only pixels without a mantissa).
+    int32_t midTones;
+    // The largest luminance Y of the pixels encoded, the grey of saturated
+    // pixels (and of pixels too bright for an exponent byte).
+    float brightest;
+    // The smallest positive Y of the pixels encoded, the grey of dark pixels
+    // (and of pixels the table gives no positive value).
+    float darkest;
+};
+
+// convert_to_rgbe with the figures given or handed back. given null: the
+// figures are measured on this image, as convert_to_rgbe measures them (the
+// result is convert_to_rgbe's, byte for byte). given not null: the image is
+// part of a photograph whose figures these are, and its pixels are
+// classified and encoded as convert_to_rgbe does but take the given greys,
+// so that each row equals the whole photograph's conversion at that place.
+// used (or null) receives the figures applied. Results as convert_to_rgbe's;
+// -1 also for given figures whose midTones is not 0 or 1 or whose greys are
+// not finite.
+int32_t convert_to_rgbe_figures(int32_t bits, int32_t width, int32_t height,
+                                int32_t samplesPerPixel, int32_t rowLength, int32_t blueFirst,
+                                const float* table, const RgbeConversionFigures* given,
+                                const void* src, uint8_t* dst, RgbeConversionFigures* used);
+
 // Why the Zode Zidezivava refused as flat (-5) what convert_to_rgbe made of
 // a photograph (the same arguments, without the destination): -5 when the
 // flatness is the photograph's own, that is when its pixels' luminances Y

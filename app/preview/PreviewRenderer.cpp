@@ -50,9 +50,36 @@ bool allocate(std::vector<uint8_t>& buffer, qint64 length, int threads) {
     return true;
 }
 
+// The statistics a render kept (ten floats) into `stats`; false when it
+// kept none.
+bool keptStats(const QByteArray& kept, float stats[10]) {
+    if (kept.isNull() || kept.size() != 10 * qsizetype(sizeof(float))) return false;
+    std::memcpy(stats, kept.constData(), 10 * sizeof(float));
+    return true;
+}
+
+// The "Zode Zidezivava" refusals of a flat picture: flat itself (-5), or
+// flat as the conversion of a photograph gives it (-6 to -11).
+bool flatRefusal(int rc) {
+    return rc == -5 || (rc <= kZodeDarkTonesMerged16 && rc >= kZodeDarkAndSaturatedTonesMerged8);
+}
+
 }  // namespace
 
-PreviewRenderer::PreviewRenderer() : dispatch_(hdr_process) {}
+PreviewRenderer::PreviewRenderer()
+    : dispatch_([](int32_t nbProc, int32_t photoCount, int32_t width, int32_t height, int32_t spp,
+                   int32_t outputRowLength, int32_t inputBits, int32_t outputBits, int32_t method,
+                   TmParam* settings, const uint8_t* selectionMap, float* stats, int32_t useCache,
+                   int32_t fillCache, int32_t reuseStats, int32_t useStoredBlackWhite,
+                   uint8_t* cache, int32_t* photoIndexList, uint8_t* ghostMasks, void* source,
+                   void* destination, const RgbeConversionFigures* givenFigures,
+                   RgbeConversionFigures* usedFigures) {
+          return hdr_process_figures(nullptr, nbProc, photoCount, width, height, spp,
+                                     outputRowLength, inputBits, outputBits, method, settings,
+                                     selectionMap, stats, useCache, fillCache, reuseStats,
+                                     useStoredBlackWhite, cache, photoIndexList, ghostMasks, source,
+                                     destination, givenFigures, usedFigures);
+      }) {}
 
 int PreviewRenderer::renderWidth(bool loupe) const {
     if (loupe) return kLoupeSide;
@@ -276,10 +303,22 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
             if (method == 3) settings[18] = tm3DR;
         }
         if (method == 1 || (method == 2 && reuseStats)) {
-            if (savedLumParamData.size() == 40)
-                std::memcpy(stats, savedLumParamData.constData(), 40);
+            keptStats(savedLumParamData, stats);
             stats[6] = percentileWhitePoint;
         }
+        // A part of a photograph (the loupe's crop, the band under a stroke)
+        // is converted with the whole picture's figures and rendered with
+        // its statistics, whatever moved or changed: converted by itself it
+        // would give its clipped sky or black the brightest or darkest
+        // mid-tone of the part, and show a sky and a grey beside it, or black
+        // and a dark grey, as one grey where the preview shows two.
+        const bool photographPart = method == 2 && iDocType != 0 && (loupe || brush);
+        std::optional<RgbeConversionFigures> givenFigures;
+        if (photographPart) {
+            givenFigures = wholePhotographFigures(stats);
+            if (givenFigures) reuseStats = true;
+        }
+        RgbeConversionFigures usedFigures{};
 
         // A brush stroke renders only its rows, on the kept image.
         int rows = h, y0 = 0;
@@ -333,7 +372,8 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
                              fillCache, reuseStats, useStoredBW, workRows,
                              photoIndexes.empty() ? nullptr : photoIndexes.data(),
                              ghosts.isEmpty() ? nullptr : reinterpret_cast<uint8_t*>(ghosts.data()),
-                             sourceRows, outRows);
+                             sourceRows, outRows, givenFigures ? &*givenFigures : nullptr,
+                             &usedFigures);
         };
         int rc = dispatchRows();
         // A part of the picture (the loupe's crop, a band) that is flat by
@@ -341,7 +381,10 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
         // no flat picture: the picture is judged whole, and the part renders
         // with the whole picture's statistics, as the preview around it.
         // Nothing was written on the refusal, so the render starts again.
-        if (rc == -5 && method == 2 && !reuseStats && (loupe || brush) &&
+        // A part of a photograph was given the whole picture's figures and
+        // statistics above; it went without them only because the whole
+        // picture is refused, and then the part is refused with it.
+        if (flatRefusal(rc) && method == 2 && !reuseStats && (loupe || brush) && !photographPart &&
             wholePictureStats(stats)) {
             reuseStats = true;
             rc = dispatchRows();
@@ -394,6 +437,12 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
             if (!loupe) savedLumParamData = QByteArray(reinterpret_cast<const char*>(stats), 40);
             percentileWhitePoint = stats[6];
         }
+        // The figures of the whole base preview go with its statistics; the
+        // statistics of another method have none.
+        if (!loupe && !brush && method == 2 && iDocType != 0)
+            savedConversionFigures = usedFigures;
+        else if (!loupe && method == 1)
+            savedConversionFigures.reset();
         if (method == 3 && !isSameCoreHdrParam) tm3DR = settings[18];
     }
 
@@ -428,11 +477,25 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
 }
 
 bool PreviewRenderer::wholePictureStats(float stats[10]) {
-    if (savedLumParamData.size() == 40) {
-        std::memcpy(stats, savedLumParamData.constData(), 40);
+    if (keptStats(savedLumParamData, stats)) {
         stats[6] = percentileWhitePoint;
         return true;
     }
+    RgbeConversionFigures figures{};
+    return measureBasePreview(stats, &figures);
+}
+
+std::optional<RgbeConversionFigures> PreviewRenderer::wholePhotographFigures(float stats[10]) {
+    if (savedConversionFigures && keptStats(savedLumParamData, stats)) {
+        stats[6] = percentileWhitePoint;
+        return savedConversionFigures;
+    }
+    RgbeConversionFigures figures{};
+    if (!measureBasePreview(stats, &figures)) return std::nullopt;
+    return figures;
+}
+
+bool PreviewRenderer::measureBasePreview(float stats[10], RgbeConversionFigures* figures) {
     // No whole render has kept them yet (the loupe renders before the
     // preview after a change of method): the statistics of the base
     // preview, taken as its render takes them. A whole picture that is
@@ -448,9 +511,10 @@ bool PreviewRenderer::wholePictureStats(float stats[10]) {
     std::vector<uint8_t> out;
     if (!allocate(out, pixels * spp, 1)) return false;
     float own[10] = {};
-    const int rc = dispatch_(nbProc, kMax, w, h, spp, w * spp, bpsIn, 8, WQ_METHOD_ZODE_ZIDEZIVAVA,
-                             reinterpret_cast<TmParam*>(settings.data()), nullptr, own, 0, 0, 0, 0,
-                             nullptr, nullptr, nullptr, source.data(), out.data());
+    const int rc =
+        dispatch_(nbProc, kMax, w, h, spp, w * spp, bpsIn, 8, WQ_METHOD_ZODE_ZIDEZIVAVA,
+                  reinterpret_cast<TmParam*>(settings.data()), nullptr, own, 0, 0, 0, 0, nullptr,
+                  nullptr, nullptr, source.data(), out.data(), nullptr, figures);
     if (rc < 0) return false;
     std::memcpy(stats, own, sizeof own);
     return true;

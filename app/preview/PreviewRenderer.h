@@ -23,18 +23,22 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "wq_settings.h"
+#include "wq_tonemap.h"
 #include "wq_workdiv.h"
 
-// The engine's dispatcher, replaceable so a test can watch the calls.
+// The engine's dispatcher (hdr_process_figures without a progress
+// callback), replaceable so a test can watch the calls.
 using HdrDispatcher = std::function<int32_t(
     int32_t nbProc, int32_t photoCount, int32_t width, int32_t height, int32_t spp,
     int32_t outputRowLength, int32_t inputBits, int32_t outputBits, int32_t method,
     TmParam* settings, const uint8_t* selectionMap, float* stats, int32_t useCache,
     int32_t fillCache, int32_t reuseStats, int32_t useStoredBlackWhite, uint8_t* cache,
-    int32_t* photoIndexList, uint8_t* ghostMasks, void* source, void* destination)>;
+    int32_t* photoIndexList, uint8_t* ghostMasks, void* source, void* destination,
+    const RgbeConversionFigures* givenFigures, RgbeConversionFigures* usedFigures)>;
 
 // What a render is for (the render event of the preview's callers).
 struct PreviewRenderEvent {
@@ -108,6 +112,11 @@ class PreviewRenderer {
     QByteArray hdrRenderedPreview, hdrRenderedLoupe;
     QByteArray coreRenderedMapPreview, coreRenderedMapLoupe;
     QByteArray savedLumParamData;
+    // The conversion figures of a photograph document's base preview, kept
+    // with its statistics by the last whole "Zode Zidezivava" render: its
+    // parts (the loupe's crop, a band) are converted with them. Cleared with
+    // savedLumParamData.
+    std::optional<RgbeConversionFigures> savedConversionFigures;
     float percentileWhitePoint = 0;
     QByteArray radedovoParams;  // the saved "Ravu Radedovo" block, or empty
     int radedovoMajorDim = 0;
@@ -137,6 +146,14 @@ class PreviewRenderer {
     // the preview keeps, else those of the base preview's input; false when
     // there are none (the whole picture is refused).
     bool wholePictureStats(float stats[10]);
+    // For a photograph document, its whole picture's statistics into
+    // `stats` and its conversion figures, kept or measured together on the
+    // base preview's input; none when the whole picture is refused.
+    std::optional<RgbeConversionFigures> wholePhotographFigures(float stats[10]);
+    // The statistics of the whole base preview as its render measures them
+    // into `stats`, and for a photograph document its conversion figures
+    // into `figures`; false when that render is refused.
+    bool measureBasePreview(float stats[10], RgbeConversionFigures* figures);
 
     HdrDispatcher dispatch_;
     // The work buffer of the last render, kept so that the next one clears

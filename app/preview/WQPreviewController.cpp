@@ -136,6 +136,7 @@ void WQPreviewController::initialiseAndSetPreviewSize() {
     }
     postJob([](PreviewRenderer& r) {
         r.savedLumParamData.clear();
+        r.savedConversionFigures.reset();
         return std::function<void()>();
     });
     showZoom();

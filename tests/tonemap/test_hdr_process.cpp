@@ -727,3 +727,118 @@ TEST(HdrProcess, AZodeRefusalOfAConvertedPhotographSaysWhatTheConversionMerged) 
     EXPECT_EQ(converted_flat_code(12, 1, 1, 3, 3, 0, t.data(), px), -2);
     EXPECT_EQ(converted_flat_code(8, 1, 0, 3, 3, 0, t.data(), px), -5);
 }
+
+namespace parts {
+
+constexpr int w = 64, h = 48;
+
+// A photograph of w x h grey RGB pixels: 16 rows of level `top`, 12 of level
+// `band`, then a ramp from 10 to 250 across the columns; 16-bit samples are
+// the level x 257.
+template <typename T>
+std::vector<T> photograph(int top, int band) {
+    std::vector<T> px;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int level = y < 16 ? top : (y < 28 ? band : 10 + 240 * x / (w - 1));
+            for (int k = 0; k < 3; ++k) px.push_back(T(sizeof(T) == 1 ? level : level * 257));
+        }
+    return px;
+}
+
+// The pixels of x0 .. x0 + cw - 1 of rows y0 .. y0 + ch - 1, rows packed.
+template <typename T>
+std::vector<T> crop(const std::vector<T>& px, int x0, int y0, int cw, int ch) {
+    std::vector<T> out;
+    for (int y = y0; y < y0 + ch; ++y)
+        out.insert(out.end(), px.begin() + (size_t(y) * w + x0) * 3,
+                   px.begin() + (size_t(y) * w + x0 + cw) * 3);
+    return out;
+}
+
+}  // namespace parts
+
+// A part of a photograph (a crop, a band of rows) rendered by the Zode
+// Zidezivava with the whole photograph's conversion figures and statistics,
+// as the whole rendering hands them back, is the whole rendering at its
+// place: clipped sky beside grey, and black beside dark grey, stay apart.
+// The whole rendering is hdr_process's; a part refused by the whole
+// picture's statistics is refused as flat, whatever its own pixels hold.
+TEST(HdrProcess, APartOfAPhotographRendersWithTheWholePicturesFigures) {
+    using namespace parts;
+    const struct {
+        const char* what;
+        int top, band;
+    } photos[] = {{"sky and grey", 255, 200}, {"black and dark grey", 0, 30}};
+    const struct {
+        const char* what;
+        int x0, y0, cw, ch;
+    } crops[] = {
+        {"a crop across both tones", 5, 8, 40, 18},
+        {"a crop of the ramp", 0, 30, 64, 16},
+        {"rows across both tones", 0, 10, 64, 12},
+    };
+    for (const auto& photo : photos)
+        for (int bits : {8, 16}) {
+            const std::vector<uint8_t> px8 = photograph<uint8_t>(photo.top, photo.band);
+            const std::vector<uint16_t> px16 = photograph<uint16_t>(photo.top, photo.band);
+            auto source = [&](int x0, int y0, int cw, int ch) {
+                std::vector<uint8_t> bytes;
+                if (bits == 8) return crop(px8, x0, y0, cw, ch);
+                const std::vector<uint16_t> c = crop(px16, x0, y0, cw, ch);
+                bytes.resize(c.size() * 2);
+                std::memcpy(bytes.data(), c.data(), bytes.size());
+                return bytes;
+            };
+            std::vector<float> s = defaults(2);
+            std::vector<uint8_t> src = source(0, 0, w, h), whole(size_t(3) * w * h);
+            float stats[10] = {};
+            RgbeConversionFigures figures{};
+            ASSERT_GT(hdr_process_figures(nullptr, 4, 1, w, h, 3, 3 * w, bits, 8, 2,
+                                          reinterpret_cast<TmParam*>(s.data()), nullptr, stats, 0,
+                                          0, 0, 0, nullptr, nullptr, nullptr, src.data(),
+                                          whole.data(), nullptr, &figures),
+                      0);
+            EXPECT_EQ(figures.midTones, 1);
+            src = source(0, 0, w, h);
+            EXPECT_TRUE(run(2, defaults(2), w, h, bits, 1, src.data()).rgb == whole);
+            for (const auto& c : crops) {
+                SCOPED_TRACE(std::string(photo.what) + ", " + std::to_string(bits) + "-bit, " +
+                             c.what);
+                std::vector<uint8_t> part = source(c.x0, c.y0, c.cw, c.ch);
+                std::vector<uint8_t> out(size_t(3) * c.cw * c.ch);
+                float given[10];
+                std::memcpy(given, stats, sizeof given);
+                ASSERT_GT(hdr_process_figures(nullptr, 4, 1, c.cw, c.ch, 3, 3 * c.cw, bits, 8, 2,
+                                              reinterpret_cast<TmParam*>(s.data()), nullptr, given,
+                                              0, 0, 1, 0, nullptr, nullptr, nullptr, part.data(),
+                                              out.data(), &figures, nullptr),
+                          0);
+                int worst = 0;
+                for (int y = 0; y < c.ch; ++y)
+                    for (int x = 0; x < 3 * c.cw; ++x)
+                        worst = std::max(worst,
+                                         std::abs(int(out[size_t(y) * 3 * c.cw + x]) -
+                                                  whole[size_t(c.y0 + y) * 3 * w + 3 * c.x0 + x]));
+                EXPECT_LE(worst, 1);
+                // Refused by flat statistics of the whole picture: -5.
+                float flat[10] = {1.f, 1.f, 0, 1.f, 1.f, 0, 0, 0, 0, 0};
+                part = source(c.x0, c.y0, c.cw, c.ch);
+                EXPECT_EQ(hdr_process_figures(nullptr, 1, 1, c.cw, c.ch, 3, 3 * c.cw, bits, 8, 2,
+                                              reinterpret_cast<TmParam*>(s.data()), nullptr, flat,
+                                              0, 0, 1, 0, nullptr, nullptr, nullptr, part.data(),
+                                              out.data(), &figures, nullptr),
+                          -5);
+            }
+            // Converted and judged by itself, the crop across the sky and the
+            // grey is flat as converted: the refusal says so.
+            if (photo.top == 255) {
+                std::vector<uint8_t> part = source(5, 8, 40, 18), out(size_t(3) * 40 * 18);
+                float own[10] = {};
+                EXPECT_EQ(hdr_process(1, 1, 40, 18, 3, 120, bits, 8, 2,
+                                      reinterpret_cast<TmParam*>(s.data()), nullptr, own, 0, 0, 0,
+                                      0, nullptr, nullptr, nullptr, part.data(), out.data()),
+                          bits == 8 ? kZodeSaturatedTonesMerged8 : kZodeSaturatedTonesMerged16);
+            }
+        }
+}

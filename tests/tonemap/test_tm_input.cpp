@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "rgbe_rows.h"
@@ -102,6 +104,141 @@ TEST(ConvertToRgbe, AnImageWithoutMidTonesKeepsEachPixelsOwnValue) {
     ASSERT_EQ(convert_to_rgbe(8, 2, 1, 3, 6, 0, zero.data(), black.data(), dst.data()), 1);
     EXPECT_EQ(dst[3 * 2], 0);  // exponent byte of a black pixel
     EXPECT_EQ(dst[3 * 2 + 1], 0);
+}
+
+// A photograph of 24 x 18 RGB pixels: 6 rows of level `top`, 6 of level
+// `band`, then 6 of `bottom`, or of a ramp from 10 to 250 across the columns
+// when `bottom` is negative, a little warmer than grey. 16-bit samples are
+// the level x 257.
+struct TestPhoto {
+    static constexpr int w = 24, h = 18;
+    std::vector<uint8_t> eight;
+    std::vector<uint16_t> sixteen;
+
+    TestPhoto(int top, int band, int bottom) {
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const int level = y < 6 ? top : (y < 12 ? band : bottom);
+                const bool ramp = y >= 12 && bottom < 0;
+                const int v = ramp ? 10 + 240 * x / (w - 1) : level;
+                const int rgb[3] = {v, ramp ? v * 9 / 10 : v, ramp ? v * 8 / 10 : v};
+                for (int c : rgb) {
+                    eight.push_back(uint8_t(c));
+                    sixteen.push_back(uint16_t(c * 257));
+                }
+            }
+    }
+    // The samples from pixel (x, y) on.
+    const void* at(int bits, int x, int y) const {
+        const size_t i = (size_t(y) * w + size_t(x)) * 3;
+        return bits == 8 ? static_cast<const void*>(eight.data() + i) : sixteen.data() + i;
+    }
+};
+
+// A part of a photograph (a band of rows, a crop) converted with the whole
+// photograph's figures has, at its place, the whole conversion's pixels:
+// its clipped sky and its black take the whole picture's brightest and
+// darkest mid-tones, not the part's. The whole conversion with figures
+// given or handed back is convert_to_rgbe's, byte for byte.
+TEST(ConvertToRgbe, APartConvertedWithTheWholePicturesFiguresHasItsRows) {
+    const struct {
+        const char* what;
+        int top, band, bottom;
+        int midTones;  // the whole photograph's
+    } photos[] = {
+        {"sky, grey and a ramp", 255, 200, -1, 1},
+        {"black, dark grey and a ramp", 0, 30, -1, 1},
+        {"black, white and dark grey: no mid-tone", 0, 255, 2, 0},
+    };
+    const struct {
+        const char* what;
+        int x0, y0, w, h;
+    } parts[] = {
+        {"rows across the top and the band", 0, 3, 24, 6},
+        {"a crop across the top and the band", 5, 2, 12, 7},
+        {"a crop of the ramp", 3, 13, 17, 5},
+        {"a crop of the top only", 4, 1, 6, 4},
+        {"one pixel of the band", 20, 8, 1, 1},
+    };
+    for (const auto& photo : photos)
+        for (int bits : {8, 16}) {
+            const TestPhoto p(photo.top, photo.band, photo.bottom);
+            const int W = TestPhoto::w, H = TestPhoto::h;
+            std::vector<float> t(size_t(1) << bits);
+            camcurve(0, int(t.size()), t.data());
+            std::vector<uint8_t> whole(size_t(4) * W * H), same(whole.size());
+            ASSERT_EQ(
+                convert_to_rgbe(bits, W, H, 3, 3 * W, 0, t.data(), p.at(bits, 0, 0), whole.data()),
+                H);
+            RgbeConversionFigures figures{};
+            ASSERT_EQ(convert_to_rgbe_figures(bits, W, H, 3, 3 * W, 0, t.data(), nullptr,
+                                              p.at(bits, 0, 0), same.data(), &figures),
+                      H);
+            EXPECT_EQ(same, whole) << photo.what << " " << bits;
+            EXPECT_EQ(figures.midTones, photo.midTones) << photo.what << " " << bits;
+            RgbeConversionFigures again{};
+            ASSERT_EQ(convert_to_rgbe_figures(bits, W, H, 3, 3 * W, 0, t.data(), &figures,
+                                              p.at(bits, 0, 0), same.data(), &again),
+                      H);
+            EXPECT_EQ(same, whole) << photo.what << " " << bits;
+            EXPECT_EQ(again.brightest, figures.brightest);
+            EXPECT_EQ(again.darkest, figures.darkest);
+            for (const auto& part : parts) {
+                SCOPED_TRACE(std::string(photo.what) + ", " + std::to_string(bits) + "-bit, " +
+                             part.what);
+                std::vector<uint8_t> rgbe(size_t(4) * part.w * part.h);
+                ASSERT_EQ(
+                    convert_to_rgbe_figures(bits, part.w, part.h, 3, 3 * W, 0, t.data(), &figures,
+                                            p.at(bits, part.x0, part.y0), rgbe.data(), nullptr),
+                    part.h);
+                int differ = 0;
+                for (int y = 0; y < part.h; ++y)
+                    for (int c = 0; c < 4; ++c)
+                        for (int x = 0; x < part.w; ++x)
+                            differ += rgbe[size_t(4 * part.w * y + c * part.w + x)] !=
+                                      whole[size_t(4 * W * (part.y0 + y) + c * W + part.x0 + x)];
+                EXPECT_EQ(differ, 0);
+            }
+        }
+    // The sky and grey crop converted by itself reads both as one grey:
+    // what the figures are for.
+    const TestPhoto sky(255, 200, -1);
+    std::vector<float> t(256);
+    camcurve(0, 256, t.data());
+    std::vector<uint8_t> alone(size_t(4) * 12 * 7);
+    ASSERT_EQ(convert_to_rgbe(8, 12, 7, 3, 3 * 24, 0, t.data(), sky.at(8, 5, 2), alone.data()), 7);
+    // Row 2 of the picture (sky) as row 8 (grey).
+    EXPECT_EQ(tvtest::rgbe_value(alone, 12, 0, 0, 0), tvtest::rgbe_value(alone, 12, 0, 6, 0));
+}
+
+TEST(ConvertToRgbe, GivenFiguresThatAreNoFiguresAreRefused) {
+    std::vector<float> t(256);
+    camcurve(0, 256, t.data());
+    const std::vector<uint8_t> src = {255, 255, 255, 100, 100, 100};
+    const std::vector<uint8_t> untouched(8, 7);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const RgbeConversionFigures bad[] = {
+        {2, 10.0f, 1.0f}, {-1, 10.0f, 1.0f}, {1, nan, 1.0f}, {1, 10.0f, inf}, {0, -inf, 1.0f}};
+    for (const RgbeConversionFigures& f : bad) {
+        std::vector<uint8_t> dst = untouched;
+        EXPECT_EQ(convert_to_rgbe_figures(8, 2, 1, 3, 6, 0, t.data(), &f, src.data(), dst.data(),
+                                          nullptr),
+                  -1);
+        EXPECT_EQ(dst, untouched);
+    }
+    // The arguments convert_to_rgbe refuses are refused alike.
+    const RgbeConversionFigures good{1, 10.0f, 1.0f};
+    std::vector<uint8_t> dst(8);
+    EXPECT_EQ(convert_to_rgbe_figures(12, 2, 1, 3, 6, 0, t.data(), &good, src.data(), dst.data(),
+                                      nullptr),
+              -2);
+    EXPECT_EQ(
+        convert_to_rgbe_figures(8, 2, 1, 3, 6, 0, t.data(), &good, src.data(), nullptr, nullptr),
+        -1);
+    EXPECT_EQ(
+        convert_to_rgbe_figures(8, 2, 0, 3, 6, 0, t.data(), &good, src.data(), dst.data(), nullptr),
+        0);
 }
 
 TEST(ConvertToRgbe, BlueFirstAndArguments) {

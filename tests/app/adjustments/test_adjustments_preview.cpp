@@ -53,16 +53,18 @@ struct SlowSpy {
                       int32_t rowOut, int32_t bitsIn, int32_t bitsOut, int32_t method, TmParam* s,
                       const uint8_t* map, float* stats, int32_t useCache, int32_t fillCache,
                       int32_t reuseStats, int32_t storedBW, uint8_t* cache, int32_t* indexes,
-                      uint8_t* ghosts, void* src, void* dst) {
+                      uint8_t* ghosts, void* src, void* dst, const RgbeConversionFigures* given,
+                      RgbeConversionFigures* used) {
             const int now = ++active;
             int seen = maxActive.load();
             while (now > seen && !maxActive.compare_exchange_weak(seen, now)) {
             }
             ++calls;
             QThread::msleep(40);
-            const int rc = hdr_process(nbProc, photoCount, w, h, spp, rowOut, bitsIn, bitsOut,
-                                       method, s, map, stats, useCache, fillCache, reuseStats,
-                                       storedBW, cache, indexes, ghosts, src, dst);
+            const int rc =
+                hdr_process_figures(nullptr, nbProc, photoCount, w, h, spp, rowOut, bitsIn, bitsOut,
+                                    method, s, map, stats, useCache, fillCache, reuseStats,
+                                    storedBW, cache, indexes, ghosts, src, dst, given, used);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 lastStrength = s->slot[1];

@@ -84,7 +84,8 @@ struct Spy {
                       int32_t rowOut, int32_t bitsIn, int32_t bitsOut, int32_t method, TmParam* s,
                       const uint8_t* map, float* stats, int32_t useCache, int32_t fillCache,
                       int32_t reuseStats, int32_t storedBW, uint8_t* cache, int32_t* indexes,
-                      uint8_t* ghosts, void* src, void* dst) {
+                      uint8_t* ghosts, void* src, void* dst, const RgbeConversionFigures* given,
+                      RgbeConversionFigures* used) {
             const int now = ++active;
             int seen = maxActive.load();
             while (now > seen && !maxActive.compare_exchange_weak(seen, now)) {
@@ -100,9 +101,10 @@ struct Spy {
                 bitsIn == 32 ? qint64(4) * w * h : qint64(w) * h * spp * bitsIn / 8;
             c.source = QByteArray(static_cast<const char*>(src),
                                   method >= 10 ? image * photoCount : image);
-            const int rc = hdr_process(nbProc, photoCount, w, h, spp, rowOut, bitsIn, bitsOut,
-                                       method, s, map, stats, useCache, fillCache, reuseStats,
-                                       storedBW, cache, indexes, ghosts, src, dst);
+            const int rc =
+                hdr_process_figures(nullptr, nbProc, photoCount, w, h, spp, rowOut, bitsIn, bitsOut,
+                                    method, s, map, stats, useCache, fillCache, reuseStats,
+                                    storedBW, cache, indexes, ghosts, src, dst, given, used);
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 lastSlot6 = s->slot[6];
@@ -961,16 +963,18 @@ struct Recorder {
                       int32_t rowOut, int32_t bitsIn, int32_t bitsOut, int32_t method, TmParam* s,
                       const uint8_t* map, float* stats, int32_t useCache, int32_t fillCache,
                       int32_t reuseStats, int32_t storedBW, uint8_t* cache, int32_t* indexes,
-                      uint8_t* ghosts, void* src, void* dst) {
+                      uint8_t* ghosts, void* src, void* dst, const RgbeConversionFigures* given,
+                      RgbeConversionFigures* used) {
             Call c;
             c.w = w, c.h = h, c.method = method;
             c.settings.assign(s->slot, s->slot + 60);
             if (indexes) c.indexes.assign(indexes, indexes + photoCount);
             c.hasMask = ghosts != nullptr;
             c.source = QByteArray(static_cast<const char*>(src), qint64(w) * h * spp * photoCount);
-            c.rc = hdr_process(nbProc, photoCount, w, h, spp, rowOut, bitsIn, bitsOut, method, s,
-                               map, stats, useCache, fillCache, reuseStats, storedBW, cache,
-                               indexes, ghosts, src, dst);
+            c.rc =
+                hdr_process_figures(nullptr, nbProc, photoCount, w, h, spp, rowOut, bitsIn, bitsOut,
+                                    method, s, map, stats, useCache, fillCache, reuseStats,
+                                    storedBW, cache, indexes, ghosts, src, dst, given, used);
             c.output = QByteArray(static_cast<const char*>(dst), qint64(w) * h * spp);
             std::lock_guard<std::mutex> lock(mutex);
             calls.push_back(std::move(c));

@@ -163,9 +163,12 @@ QByteArray block(int method, std::initializer_list<std::pair<int, float>> change
 // A renderer set up as the adjustments window sets up the preview, with the
 // inputs reduced from `doc` to the base size of `baseW` columns. Returns
 // whether the "Devareze Rivudorid" inputs were reduced again.
-bool setUp(PreviewRenderer& r, const Doc& doc, int baseW) {
+// `bits`: 32 for an HDR document (doc.rgbe an RgbeImage), 8 or 16 for a
+// photograph document (doc.rgbe its interleaved RGB samples).
+bool setUp(PreviewRenderer& r, const Doc& doc, int baseW, int bits = 32) {
     r.wOrig = doc.w, r.hOrig = doc.h, r.rowStrideOrig = 3 * doc.w, r.spp = 3;
-    r.iDocType = 0, r.bpsIn = 32, r.kMax = doc.count, r.nbProc = 4, r.pixMoy = 0.5f;
+    r.iDocType = bits == 32 ? 0 : (bits == 16 ? 1 : 2), r.bpsIn = bits;
+    r.kMax = doc.count, r.nbProc = 4, r.pixMoy = 0.5f;
     r.estimatedDynamicRange = 12;
     r.listEvPerPhoto =
         QByteArray(reinterpret_cast<const char*>(doc.evs.data()), qint64(doc.evs.size()) * 4);
@@ -307,7 +310,7 @@ TEST_F(PreviewRender, CachedAndBlendOnlyRequestsEqualFullRenders) {
     std::atomic<int> calls{0};
     r.setDispatcher([&](auto... args) {
         ++calls;
-        return hdr_process(args...);
+        return hdr_process_figures(nullptr, args...);
     });
     const QByteArray viaShortcut = r.render({}).bitmap;
     EXPECT_EQ(calls.load(), 0);
@@ -653,4 +656,187 @@ TEST(PreviewFlatRule, PartsOfAPictureWithARangeRenderAndAFlatPictureIsRefused) {
     EXPECT_TRUE(loupe.bitmap.isEmpty());
     EXPECT_EQ(loupe.alertInformative.toStdString(),
               ("Could not render Preview image 400 x 400 - " + flatWords).toStdString());
+}
+
+namespace {
+
+// A photograph document of 1200 x 800 grey RGB pixels: 300 rows of level
+// `top`, 150 rows of level `band` and below them a ramp from 10 to 250
+// across the columns. 16-bit samples are the level x 257.
+Doc photograph(int bits, int top, int band) {
+    Doc d;
+    d.w = 1200, d.h = 800, d.evs = {0.0f};
+    d.rgbe = QByteArray(qint64(d.w) * d.h * 3 * (bits / 8), '\0');
+    for (int y = 0; y < d.h; ++y)
+        for (int x = 0; x < d.w; ++x) {
+            const int level = y < 300 ? top : (y < 450 ? band : 10 + 240 * x / (d.w - 1));
+            for (int k = 0; k < 3; ++k) {
+                const qint64 i = (qint64(y) * d.w + x) * 3 + k;
+                if (bits == 8) {
+                    d.rgbe[i] = char(level);
+                } else {
+                    const uint16_t v = uint16_t(level * 257);
+                    std::memcpy(d.rgbe.data() + 2 * i, &v, 2);
+                }
+            }
+        }
+    return d;
+}
+
+// The part of the photograph above a picture row: 0 the top, 1 the band,
+// 2 the ramp.
+int photographPart(int row) {
+    return row < 300 ? 0 : (row < 450 ? 1 : 2);
+}
+
+void savePng(const QByteArray& rgb, int w, int h, std::string name) {
+    std::replace(name.begin(), name.end(), ' ', '_');
+    std::filesystem::create_directories(tvtest::build_dir() / "screens");
+    QImage(reinterpret_cast<const uchar*>(rgb.constData()), w, h, 3 * w, QImage::Format_RGB888)
+        .save(QString::fromStdString((tvtest::build_dir() / "screens" / name).string()));
+}
+
+}  // namespace
+
+// The loupe's crop of a photograph and the band under a stroke are parts of
+// the picture the preview shows whole. Clipped sky and black take the
+// brightest and darkest mid-tones of the whole picture, and the part renders
+// with the whole picture's statistics: at its place it shows what the
+// preview shows there, at 8 and at 16 bits, without an alert. A photograph
+// refused whole has its loupe refused alike.
+TEST(PreviewPartsOfAPhotograph, ShowWhatThePreviewShowsAtTheirPlace) {
+    using Kind = PreviewRenderEvent::Kind;
+    ASSERT_EQ(index_is_color_param(2, 13), 1);
+    const QByteArray base = block(2);
+    const QByteArray moreSaturated = block(2, {{13, 30}});  // not a core setting
+    const struct Photo {
+        const char* what;
+        int top, band;
+    } photos[] = {{"sky and grey", 255, 200}, {"black and dark grey", 0, 30}};
+    const struct Part {
+        const char* what;
+        int baseW;  // the preview's width; 1200 is the picture's own
+        Kind kind;
+        int row;  // loupe: the picture row clicked; band: its first preview row
+        bool previewFirst = true;
+        bool sliderChange = false;  // loupe: refreshed by a non-core change, not moved
+    } parts[] = {
+        {"loupe over both tones", 1200, Kind::Loupe, 250},
+        {"loupe over the range", 1200, Kind::Loupe, 700},
+        {"loupe over both tones after a slider change", 1200, Kind::Loupe, 250, true, true},
+        {"loupe over both tones before any preview", 1200, Kind::Loupe, 250, false},
+        {"loupe over both tones of a smaller preview", 300, Kind::Loupe, 250},
+        {"band across both tones", 1200, Kind::BrushStroke, 290},
+        {"band over the range", 1200, Kind::BrushStroke, 600},
+        {"band across both tones of a smaller preview", 300, Kind::BrushStroke, 70},
+    };
+    for (const Photo& photo : photos)
+        for (int bits : {8, 16}) {
+            const Doc doc = photograph(bits, photo.top, photo.band);
+            // One part: a failed assertion ends this part only.
+            const auto check = [&](const Part& part) {
+                const std::string what =
+                    std::string(photo.what) + " " + std::to_string(bits) + "-bit " + part.what;
+                SCOPED_TRACE(what);
+                const QByteArray& settings = part.sliderChange ? moreSaturated : base;
+                // The same settings rendered whole: what the part must show.
+                PreviewRenderer whole;
+                setUp(whole, doc, part.baseW, bits);
+                request(whole, 2, settings);
+                const PreviewRenderResult all = whole.render({});
+                ASSERT_FALSE(all.bitmap.isEmpty()) << all.alertInformative.toStdString();
+                const int pw = whole.basePreviewW, ph = whole.basePreviewH;
+                savePng(all.bitmap, pw, ph,
+                        std::string("photo_whole_") + photo.what + " " + std::to_string(bits) +
+                            "-bit " + std::to_string(pw) +
+                            (part.sliderChange ? " more saturated" : "") + ".png");
+
+                PreviewRenderer r;
+                setUp(r, doc, part.baseW, bits);
+                if (part.previewFirst) {
+                    request(r, 2, base);
+                    ASSERT_FALSE(r.render({}).bitmap.isEmpty());
+                }
+                request(r, 2, settings, part.previewFirst);
+                PreviewRenderResult res;
+                int worst = 0;
+                qint64 compared = 0;
+                auto compare = [&](const char* got, const char* want) {
+                    for (int k = 0; k < 3; ++k)
+                        worst = std::max(worst, std::abs(int(uint8_t(got[k])) - uint8_t(want[k])));
+                    ++compared;
+                };
+                if (part.kind == Kind::Loupe) {
+                    LoupeRequest q;
+                    q.previewW = pw, q.previewH = ph;
+                    q.px = pw / 2.0, q.py = ph - double(part.row) * pw / doc.w;
+                    q.image = doc.rgbe;
+                    q.cropUpdate = !part.sliderChange;
+                    res = calculateLoupeImage(r, q);
+                    EXPECT_TRUE(res.alertInformative.isEmpty())
+                        << res.alertInformative.toStdString();
+                    ASSERT_GT(res.engineResult, 0);
+                    ASSERT_EQ(res.bitmap.size(), 400 * 400 * 3);
+                    savePng(res.bitmap, 400, 400, "photo_part_" + what + ".png");
+                    // Each loupe pixel against the preview's pixel over the
+                    // same place; in a smaller preview only where the picture
+                    // is one level all around it.
+                    const QPoint o = loupeCropOrigin(r, q);
+                    const int scale = doc.w / pw;
+                    for (int j = 0; j < 400; ++j) {
+                        const int y = o.y() + j;
+                        if (scale > 1 && (photographPart(y) == 2 ||
+                                          photographPart(y - 3 * scale) != photographPart(y) ||
+                                          photographPart(y + 3 * scale) != photographPart(y)))
+                            continue;
+                        for (int i = 0; i < 400; ++i) {
+                            const int x = o.x() + i;
+                            compare(
+                                res.bitmap.constData() + 3 * (qint64(j) * 400 + i),
+                                all.bitmap.constData() + 3 * (qint64(y / scale) * pw + x / scale));
+                        }
+                    }
+                } else {
+                    PreviewRenderEvent stroke;
+                    stroke.kind = part.kind;
+                    stroke.x0 = pw / 12, stroke.x1 = pw * 5 / 6;
+                    stroke.y0 = part.row, stroke.y1 = part.row + 15;
+                    res = r.render(stroke);
+                    EXPECT_TRUE(res.alertInformative.isEmpty())
+                        << res.alertInformative.toStdString();
+                    ASSERT_GT(res.engineResult, 0);
+                    ASSERT_EQ(res.bitmap.size(), all.bitmap.size());
+                    savePng(res.bitmap, pw, ph, "photo_part_" + what + ".png");
+                    // The band's rows, up to the column that bounds it.
+                    for (int y = stroke.y0; y <= stroke.y1; ++y)
+                        for (int x = stroke.x0; x < stroke.x1; ++x) {
+                            const qint64 at = 3 * (qint64(y) * pw + x);
+                            compare(res.bitmap.constData() + at, all.bitmap.constData() + at);
+                        }
+                }
+                EXPECT_GT(compared, 1000);
+                EXPECT_LE(worst, 1) << "largest difference from the preview";
+            };
+            for (const Part& part : parts) check(part);
+        }
+
+    // A photograph of sky and grey alone is flat as converted, whole: the
+    // preview is refused, and the loupe with it, in the same words.
+    Doc refused = photograph(8, 255, 200);
+    for (qint64 i = qint64(450) * refused.w * 3; i < refused.rgbe.size(); ++i)
+        refused.rgbe[i] = char(200);
+    PreviewRenderer r;
+    setUp(r, refused, 1200, 8);
+    request(r, 2, base);
+    const PreviewRenderResult preview = r.render({});
+    EXPECT_TRUE(preview.bitmap.isEmpty());
+    EXPECT_EQ(preview.engineResult, kZodeSaturatedTonesMerged8);
+    LoupeRequest q;
+    q.previewW = r.basePreviewW, q.previewH = r.basePreviewH;
+    q.px = 600, q.py = 550, q.image = refused.rgbe, q.cropUpdate = true;
+    const PreviewRenderResult loupe = calculateLoupeImage(r, q);
+    EXPECT_TRUE(loupe.bitmap.isEmpty());
+    EXPECT_EQ(loupe.engineResult, kZodeSaturatedTonesMerged8);
+    EXPECT_EQ(loupe.alertInformative.mid(loupe.alertInformative.indexOf(" - ")).toStdString(),
+              preview.alertInformative.mid(preview.alertInformative.indexOf(" - ")).toStdString());
 }
