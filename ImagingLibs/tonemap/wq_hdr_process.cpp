@@ -152,10 +152,13 @@ int32_t render_evoziviz(WQProgressCallback progress, int32_t kind, TmParam* sett
     uint8_t* work = buffer.as<uint8_t>();
     if (!work) return -4;
     const int32_t outBytes = dim.outBits / 8;
+    // The rendering at the start of `work` and in the destination: rows of
+    // outRowLength samples of the output's depth, whatever that depth is.
+    const int64_t renderingBytes = int64_t(dim.outRowLength) * dim.height * outBytes;
     if (useCache) std::memcpy(work + S, cache, size_t(4 * N));
     if (partial) {
         if (grey.channel < 0)
-            std::memcpy(work, destination, size_t(int64_t(dim.outRowLength) * dim.height));
+            std::memcpy(work, destination, size_t(renderingBytes));
         else
             grey_to_rgb(outBytes, destination, dim.width, dim.height, grey.rowLength, work);
     }
@@ -169,7 +172,7 @@ int32_t render_evoziviz(WQProgressCallback progress, int32_t kind, TmParam* sett
         wq_tm_evoziviz(kind, settings, map, st, expTable, cam, dim, opt, progress, operand, work);
     if (r >= 0) {
         if (grey.channel < 0)
-            std::memcpy(destination, work, size_t(N * dim.samplesPerPixel));
+            std::memcpy(destination, work, size_t(renderingBytes));
         else
             rgb_to_grey(outBytes, work, dim.width, dim.height, grey.channel, destination,
                         grey.rowLength);
