@@ -133,7 +133,7 @@ int32_t fuse_grey_interior(WQProgressCallback progress, TmParam* param, const ui
     if (r < 0) return r;
     const int32_t channel = kept_channel(dim);
     rgb_to_grey(dim.outBits / 8, work.data(), w, h, channel, destination, dim.outRowLength);
-    if (cache && dim.outBits == 8) rgb_to_grey(1, cache3.data(), w, h, channel, cache, w);
+    if (cache) rgb_to_grey(1, cache3.data(), w, h, channel, cache, w);
     return r;
 }
 
@@ -505,7 +505,7 @@ int32_t hdr_tm_radedovo(int32_t colorSpace, float* settings, const uint8_t* map,
     if (r < 0 || opt.requestType == 9) return r;
     const int32_t channel = kept_channel(dim);
     rgb_to_grey(outBytes, rgb.data(), w, h, channel, out, dim.outRowLength);
-    if (cache && mode == 2.0f && dim.outBits == 8)
+    if (cache && mode == 2.0f)
         rgb_to_grey(1, cache3.data(), w, h, channel, cache, dim.outRowLength);
     return r;
 }

@@ -442,8 +442,6 @@ TEST(HdrProcess, OneSampleImagesRenderAsTheirValueInThreeEqualChannels) {
         const std::vector<uint8_t>& g8 = fusion ? bracketGrey : photoGrey;
         for (int inBits : {8, 16}) {
             for (int outBits : {8, 16}) {
-                // The dispatcher's method 1 hands back 8-bit rows only.
-                if (method == 1 && outBits == 16) continue;
                 SCOPED_TRACE("method " + std::to_string(method) + " in " + std::to_string(inBits) +
                              " out " + std::to_string(outBits));
                 grey::Run one, three;
@@ -774,7 +772,7 @@ Result samples_of(int rc, const std::vector<uint8_t>& out, int outBits) {
     return r;
 }
 
-// The rows the band renders, and its columns (slots 56 and 57).
+// The rows the band renders, and its columns x0 .. x1 - 1 (slots 56, 57).
 struct Band {
     int y0, rows, x0, x1;
 };
@@ -821,6 +819,11 @@ std::pair<Result, Result> whole_and_band(int method, const Photo& p, int outBits
         nullptr, src.data() + rowOffset * spp * (p.bits / 8), banded.data() + rowOffset * spp * ob);
     return {whole, samples_of(brc, banded, outBits)};
 }
+
+// Two renderings of one picture at 8 and 16 bits stay this close on the
+// 8-bit scale: the 8-bit arithmetic of some methods (the "Fusion/Auto")
+// truncates at two steps.
+constexpr double kRounding = 2.5;
 
 // The first row of `a` and `b` (w x h pixels of spp samples) whose samples
 // differ by more than `tolerance` on the 8-bit scale, or -1; `worst` is
@@ -877,11 +880,11 @@ TEST(HdrProcess, EveryOutputDepthOfAPhotographReachesTheCallerWhole) {
                 ASSERT_GE(band16.rc, 0) << "a band at 16 bits out";
                 ASSERT_GE(refBand.rc, 0);
                 double worst = 0;
-                EXPECT_EQ(-1, depth::first_row_apart(whole16.px, refWhole.px, p.w, p.h, spp, 2.0,
-                                                     &worst))
+                EXPECT_EQ(-1, depth::first_row_apart(whole16.px, refWhole.px, p.w, p.h, spp,
+                                                     depth::kRounding, &worst))
                     << "first row of the whole picture apart; largest difference " << worst;
-                EXPECT_EQ(-1, depth::first_row_apart(band16.px, refBand.px, p.w, p.h, spp, 2.0,
-                                                     &worst))
+                EXPECT_EQ(-1, depth::first_row_apart(band16.px, refBand.px, p.w, p.h, spp,
+                                                     depth::kRounding, &worst))
                     << "first row with a band apart; largest difference " << worst;
                 if (spp == 3) {
                     const std::string name = "hdr_process/depth_m" + std::to_string(method) +
