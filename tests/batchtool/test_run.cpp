@@ -13,11 +13,11 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <sstream>
 
 #include "exiftool.h"
+#include "image_files.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -769,34 +769,6 @@ TEST(BatchRunSample, HdrTiffOfATurnedJpegSetIsUpright) {
     }
 }
 
-// A result's samples as 16-bit values read by ImageMagick (an 8-bit
-// sample v as 257 v), three a pixel; empty when it cannot be read.
-struct Rgb16 {
-    int w = 0, h = 0;
-    std::vector<uint16_t> px;
-};
-
-Rgb16 readRgb16(const fs::path& file) {
-    Rgb16 p;
-    std::istringstream(
-        tvtest::run_tool({"identify", "-format", "%w %h", file.string() + "[0]"}).out) >>
-        p.w >> p.h;
-    const fs::path raw = file.string() + ".rgb";
-    if (p.w < 1 || p.h < 1 ||
-        tvtest::run_tool({"convert", file.string() + "[0]", "-depth", "16", "-endian", "MSB",
-                          "rgb:" + raw.string()})
-                .exitCode != 0)
-        return {};
-    std::ifstream in(raw, std::ios::binary);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
-                                     std::istreambuf_iterator<char>());
-    if (bytes.size() != size_t(p.w) * p.h * 6) return {};
-    p.px.resize(bytes.size() / 2);
-    for (size_t i = 0; i < p.px.size(); ++i)
-        p.px[i] = uint16_t(bytes[2 * i] << 8 | bytes[2 * i + 1]);
-    return p;
-}
-
 // Every preset bundled with the sources that takes one photograph, on an
 // 8-bit JPEG and a 16-bit TIFF photograph, at -bi 8 and -bi 16: the result
 // has the depth asked for, no row of it is black, and the 16-bit result
@@ -818,7 +790,7 @@ TEST(BatchRunOnePhotograph, EveryPresetWritesThePictureWholeAtEitherDepth) {
         if (entry.path().extension() != ".xmp") continue;
         const std::string name = entry.path().stem().string();
         for (const std::string& photo : {jpg, tif}) {
-            Rgb16 result[2];
+            tvtest::Rgb16 result[2];
             for (int k = 0; k < 2; ++k) {
                 const std::string bits = k == 0 ? "8" : "16";
                 SCOPED_TRACE(name + ", " + fs::path(photo).filename().string() + ", -bi " + bits);
@@ -836,9 +808,9 @@ TEST(BatchRunOnePhotograph, EveryPresetWritesThePictureWholeAtEitherDepth) {
                 }
                 ASSERT_EQ(r.exitCode, 0) << r.err;
                 EXPECT_EQ(tvtest::run_tool({"identify", "-format", "%z", out.string()}).out, bits);
-                result[k] = readRgb16(out);
+                result[k] = tvtest::read_rgb16(out, dir);
                 ASSERT_FALSE(result[k].px.empty()) << out;
-                const Rgb16& p = result[k];
+                const tvtest::Rgb16& p = result[k];
                 int blackRows = 0, firstBlack = -1;
                 for (int y = 0; y < p.h; ++y) {
                     const auto row = p.px.begin() + long(size_t(y) * p.w * 3);
