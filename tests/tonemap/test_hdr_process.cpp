@@ -898,3 +898,38 @@ TEST(HdrProcess, EveryOutputDepthOfAPhotographReachesTheCallerWhole) {
         }
     }
 }
+
+// The fusions' caches at 16 bits out: a render that fills the cache gives
+// the fresh rendering, and one that reuses it (as the preview does while
+// only colours change) gives it within rounding: the cache keeps 8 bits.
+TEST(HdrProcess, AFusionReusesItsCacheAtSixteenBits) {
+    TV_REQUIRE_TESTDATA();
+    std::vector<uint8_t> bracket;
+    int w = 0, h = 0;
+    ASSERT_EQ("", decode_stlouis(bracket, w, h));
+    const size_t samples = size_t(3) * w * h;
+    for (int method : {10, 15}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        std::vector<uint8_t> cache(cache_bytes(w, h, 4), 0);
+        const auto render = [&](int useCache, int fillCache) {
+            std::vector<float> s = defaults(method);
+            s[14] = 11.5f;
+            std::vector<uint8_t> src = bracket, out(samples * 2, 0);
+            float stats[10] = {};
+            EXPECT_GE(hdr_process(3, 4, w, h, 3, 3 * w, 8, 16, method,
+                                  reinterpret_cast<TmParam*>(s.data()), nullptr, stats, useCache,
+                                  fillCache, 0, 0, cache.data(), nullptr, nullptr, src.data(),
+                                  out.data()),
+                      0);
+            depth::Result r;
+            r.px.resize(samples);
+            std::memcpy(r.px.data(), out.data(), out.size());
+            return r;
+        };
+        const depth::Result fresh = render(0, 0), filled = render(0, 1), reused = render(1, 0);
+        EXPECT_TRUE(filled.px == fresh.px);
+        double worst = 0;
+        EXPECT_EQ(-1, depth::first_row_apart(reused.px, fresh.px, w, h, 3, 1.0, &worst))
+            << "largest difference " << worst;
+    }
+}
