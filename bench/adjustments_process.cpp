@@ -189,8 +189,8 @@ int main(int argc, char** argv) {
         const std::shared_ptr<WQBitmap> result = done ? doc.imageDataLDR() : nullptr;
         const QImage shown = doc.screenRepImage();
 
-        // The engine directly, 16 bits: the dispatcher, or for method 1
-        // (8-bit rows only there) the operator as the window calls it.
+        // The engine directly, 16 bits: the dispatcher, or for method 1 the
+        // operator as the window calls it.
         const bool fusion = method >= 10;
         std::vector<uint8_t> out;
         if (method == 1) {

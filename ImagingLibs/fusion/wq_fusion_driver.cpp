@@ -200,7 +200,7 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
     uint64_t freeBytes = scratchBytes;
 
     if (reuse) {
-        std::memcpy(work, cacheBuf, size_t(frameBytes));
+        wq_core_from_cache(dim.outBits, frameBytes, cacheBuf, work);
     } else {
         if (interior) {
             param->slot[1] = param->slot[2] * (param->slot[2] > 0.0f ? 0.4f : 0.8f);
@@ -341,7 +341,7 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
     }
 
     if (!interior) {
-        if (cacheBuf && !reuse && dim.outBits == 8) std::memcpy(cacheBuf, work, size_t(frameBytes));
+        if (cacheBuf && !reuse) wq_core_to_cache(dim.outBits, frameBytes, work, cacheBuf);
         wq_adjust_colors(opt.nbProc, 0, 10, param, localAdjustmentMap, work, dim);
         progress(progressFn, 1.0f);
         return 1;
@@ -423,7 +423,7 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
         }
         if (cacheBuf) {
             std::memcpy(s8, cacheBuf, size_t(2 * frameBytes));
-            if (dim.outBits == 8) std::memcpy(cacheBuf, work, size_t(frameBytes));
+            wq_core_to_cache(dim.outBits, frameBytes, work, cacheBuf);
         }
     }
     wq_adjust_colors(opt.nbProc, 0, 15, param, localAdjustmentMap, work, dim);

@@ -29,7 +29,8 @@
 //    file it created before it returns. When a file cannot be created the
 //    run continues in memory. "Fusion/Interior" always runs in memory.
 //  - Settings (TmParam): slot 9 exactly 1.0 selects "Fusion/Interior";
-//    slot 19 exactly 1.0 reuses the cached rendering of `cacheBuf`; slots 0,
+//    slot 19 exactly 1.0 reuses the cached rendering of `cacheBuf` (kept
+//    in 8 bits at either output depth: wq_core_to_cache); slots 0,
 //    1, 2 and 8 steer the weights and the collapse; the colour slots go to
 //    wq_adjust_colors. "Fusion/Interior" rewrites slots 0, 1, 2, 10 and 18
 //    (callers that reuse the settings keep a copy).

@@ -728,12 +728,14 @@ int32_t wq_combi_intensive(int32_t nbProc, const TmParam* param, const uint8_t* 
     if (dim.inBits == 16 && dim.outBits == 8) return -2;
 
     const int64_t stride = dim.outRowLength;
-    const int64_t outBytes = int64_t(h) * stride;  // what the cache exchanges
+    // What the cache exchanges: the rendering before the colour
+    // adjustments, 8-bit at either output depth.
+    const int64_t cacheSamples = int64_t(h) * stride;
     const int64_t plane = int64_t(w) * h;
 
     // Reusing the cache needs a cache; without one the rendering is done anew.
     if (param->slot[19] == 1.0f && cacheBuf) {
-        std::memcpy(out, cacheBuf, size_t(outBytes));
+        wq_core_from_cache(dim.outBits, cacheSamples, cacheBuf, out);
         wq_adjust_colors(nbProc, 0, 11, param, localAdjustmentMap, out, dim);
         return h - 1;
     }
@@ -794,7 +796,7 @@ int32_t wq_combi_intensive(int32_t nbProc, const TmParam* param, const uint8_t* 
     job.out = out;
     job.q = q.data();
     DivideWork(0, h, nbProc, combine_rows, &job, sizeof job);
-    if (cacheBuf && dim.outBits == 8) std::memcpy(cacheBuf, out, size_t(outBytes));
+    if (cacheBuf) wq_core_to_cache(dim.outBits, cacheSamples, out, cacheBuf);
     wq_adjust_colors(nbProc, 0, 11, param, localAdjustmentMap, out, dim);
     return h;
 }

@@ -35,10 +35,11 @@ extern "C" {
 // its smoothed luminance, the photographs are averaged with these weights,
 // and the colour settings of method 11 are applied.
 // cacheBuf (or null): at least max(n x w x h, h x outRowLength) bytes; holds
-// the smoothed planes during the call and, after an 8-bit rendering, the
-// rendering before colour adjustment (h x outRowLength bytes). With slot 19
-// exactly 1.0 and a cacheBuf, that rendering is copied to `out` and only the
-// colour adjustment runs. The luminance planes (n x w x h bytes) are
+// the smoothed planes during the call and, after it, the rendering before
+// colour adjustment in 8 bits at either output depth (h x outRowLength
+// bytes; wq_core_to_cache). With slot 19 exactly 1.0 and a cacheBuf, that
+// rendering is copied to `out` at its depth and only the colour adjustment
+// runs. The luminance planes (n x w x h bytes) are
 // allocated by the call.
 // Returns h on success, h - 1 when the cached rendering was reused; -1 for a
 // null param, src or out, n below 1, a size or spp below 1, or a row

@@ -515,4 +515,23 @@ int32_t wq_adjust_colors(int32_t nbProc, int32_t colorSpace, int32_t method, con
     return rec.back().result;
 }
 
+void wq_core_to_cache(int32_t bits, int64_t samples, const void* rendering, uint8_t* cache) {
+    if (bits == 8) {
+        std::memcpy(cache, rendering, size_t(samples));
+        return;
+    }
+    const auto* in = static_cast<const uint16_t*>(rendering);
+    for (int64_t i = 0; i < samples; ++i)
+        cache[i] = uint8_t((uint32_t(in[i]) * 255 + 32767) / 65535);
+}
+
+void wq_core_from_cache(int32_t bits, int64_t samples, const uint8_t* cache, void* rendering) {
+    if (bits == 8) {
+        std::memcpy(rendering, cache, size_t(samples));
+        return;
+    }
+    auto* out = static_cast<uint16_t*>(rendering);
+    for (int64_t i = 0; i < samples; ++i) out[i] = uint16_t(cache[i] * 257);
+}
+
 }  // extern "C"

@@ -51,6 +51,15 @@ extern "C" {
 int32_t wq_adjust_colors(int32_t nbProc, int32_t colorSpace, int32_t method, const TmParam* params,
                          const uint8_t* selectionMap, void* image, DimParam geometry);
 
+// The core rendering that a preview cache keeps ahead of the colour
+// adjustments (of the "Ravu Radedovo" and the fusions) is 8-bit at every
+// output depth, so that a cache sized for 8 bits serves a 16-bit rendering
+// too. wq_core_to_cache stores `samples` samples of an 8- or 16-bit
+// rendering (a 16-bit sample as the nearest 8-bit level);
+// wq_core_from_cache gives them back at `bits` (an 8-bit level v as v x 257).
+void wq_core_to_cache(int32_t bits, int64_t samples, const void* rendering, uint8_t* cache);
+void wq_core_from_cache(int32_t bits, int64_t samples, const uint8_t* cache, void* rendering);
+
 // Builds the hue table (N x 3 float, the colour pattern that replaces a
 // pixel's chroma: lo + pattern x (hi - lo)) and, when a sector brightness
 // slot is set, the brightness curve (N float) of one block; writes the global

@@ -210,6 +210,9 @@ int32_t calc_tm3(int32_t kind, TmParam* param, const uint8_t* map, const float* 
 
 // Sizes of the work buffer: sizes[0] = split offset S, sizes[1] = solver
 // sample count B, *total = the whole buffer (either pointer may be null).
+// With a cache mode in slot 19 (1 or 2) S is also at least the output
+// bytes, so that the rendering at the start and the luminance at S lie
+// apart at 16 bits too.
 // Returns the level count.
 int32_t mem4evoziviz(int32_t kind, const TmParam* param, int64_t* sizes, int64_t* total,
                      DimParam dim);

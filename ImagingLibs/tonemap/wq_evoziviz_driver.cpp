@@ -147,7 +147,13 @@ int32_t mem4evoziviz(int32_t kind, const TmParam* param, int64_t* sizes, int64_t
     // when its rows are longer than the input's.
     const int64_t outBytes =
         int64_t(std::max(dim.inRowLength, dim.outRowLength)) * H * (dim.outBits / 8);
-    const int64_t S = std::max(inBytes, 4 * P);
+    int64_t S = std::max(inBytes, 4 * P);
+    // A call with a cache holds a rendering at the start of the buffer (the
+    // result; the previous image of a partial re-render) beside the
+    // luminance at S (stored, or placed there to reuse): S lies behind the
+    // rendering, which at 16 bits may be longer than the pyramid.
+    if (param->slot[19] == 1.0f || param->slot[19] == 2.0f)
+        S = std::max(S, int64_t(dim.outRowLength) * H * (dim.outBits / 8));
     if (sizes) sizes[0] = S, sizes[1] = B;
     if (total) *total = S + std::max(4 * P, outBytes);
     int32_t L = L0;

@@ -133,7 +133,7 @@ int32_t fuse_grey_interior(WQProgressCallback progress, TmParam* param, const ui
     if (r < 0) return r;
     const int32_t channel = kept_channel(dim);
     rgb_to_grey(dim.outBits / 8, work.data(), w, h, channel, destination, dim.outRowLength);
-    if (cache && dim.outBits == 8) rgb_to_grey(1, cache3.data(), w, h, channel, cache, w);
+    if (cache) rgb_to_grey(1, cache3.data(), w, h, channel, cache, w);
     return r;
 }
 
@@ -152,10 +152,13 @@ int32_t render_evoziviz(WQProgressCallback progress, int32_t kind, TmParam* sett
     uint8_t* work = buffer.as<uint8_t>();
     if (!work) return -4;
     const int32_t outBytes = dim.outBits / 8;
+    // The rendering at the start of `work` and in the destination: rows of
+    // outRowLength samples of the output's depth, whatever that depth is.
+    const int64_t renderingBytes = int64_t(dim.outRowLength) * dim.height * outBytes;
     if (useCache) std::memcpy(work + S, cache, size_t(4 * N));
     if (partial) {
         if (grey.channel < 0)
-            std::memcpy(work, destination, size_t(int64_t(dim.outRowLength) * dim.height));
+            std::memcpy(work, destination, size_t(renderingBytes));
         else
             grey_to_rgb(outBytes, destination, dim.width, dim.height, grey.rowLength, work);
     }
@@ -169,7 +172,7 @@ int32_t render_evoziviz(WQProgressCallback progress, int32_t kind, TmParam* sett
         wq_tm_evoziviz(kind, settings, map, st, expTable, cam, dim, opt, progress, operand, work);
     if (r >= 0) {
         if (grey.channel < 0)
-            std::memcpy(destination, work, size_t(N * dim.samplesPerPixel));
+            std::memcpy(destination, work, size_t(renderingBytes));
         else
             rgb_to_grey(outBytes, work, dim.width, dim.height, grey.channel, destination,
                         grey.rowLength);
@@ -528,7 +531,7 @@ int32_t hdr_tm_radedovo(int32_t colorSpace, float* settings, const uint8_t* map,
     if (r < 0 || opt.requestType == 9) return r;
     const int32_t channel = kept_channel(dim);
     rgb_to_grey(outBytes, rgb.data(), w, h, channel, out, dim.outRowLength);
-    if (cache && mode == 2.0f && dim.outBits == 8)
+    if (cache && mode == 2.0f)
         rgb_to_grey(1, cache3.data(), w, h, channel, cache, dim.outRowLength);
     return r;
 }

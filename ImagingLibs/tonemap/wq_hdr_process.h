@@ -28,7 +28,9 @@ extern "C" {
 //  nbProc: worker threads. photoCount: photographs (fusion methods).
 //  width, height, samplesPerPixel; outputRowLength: samples from one output
 //  row to the next; inputBits 8/16 (photograph) or 32 (RgbeImage); outputBits
-//  8 (callers).
+//  8 (the previews) or 16 (a photograph of batchrunner, Process): every
+//  method hands back rows of outputRowLength samples of that depth, a cached
+//  re-render of a band too (the caches keep their size at either depth).
 //  settings: 60 slots, then one 60-slot block per selection (slot 55).
 //  Slot 19 is the cache mode during the call and 0 afterwards; slot 9 is
 //  restored after a "Fusion/Interior" call; the "Ravu Radedovo" writes 17, 18.

@@ -174,10 +174,12 @@ int32_t wq_tm_radedovo(int32_t colorSpace, float* settings, const uint8_t* map, 
     if (!geometry_ok(dim) || colorSpace < 0 || colorSpace > 2) return -1;
     if (dim.inBits != 8 && dim.inBits != 16 && dim.inBits != 32) return -2;
     if (dim.inBits != 32 && dim.inRowLength < dim.width * dim.samplesPerPixel) return -1;
-    const int64_t outRowBytes = int64_t(dim.outRowLength) * (dim.outBits / 8);
+    // The cache keeps the rendering before the colour adjustments in 8 bits
+    // at either output depth.
+    const int64_t cacheSamples = int64_t(dim.outRowLength) * dim.height;
     const float mode = sane(settings[19]);
     if (cache && mode == 1.0f) {
-        std::memcpy(out, cache, size_t(outRowBytes * dim.height));
+        wq_core_from_cache(dim.outBits, cacheSamples, cache, out);
     } else {
         const int64_t longer = std::max(dim.width, dim.height);
         const int64_t shorter = std::min(dim.width, dim.height);
@@ -225,7 +227,7 @@ int32_t wq_tm_radedovo(int32_t colorSpace, float* settings, const uint8_t* map, 
         const bool fill = cache && mode == 2.0f;
         const int32_t r = cpp_tm_radedovo(colorSpace, settings, src, out, dim, opt);
         if (r < 0) return r;
-        if (fill && dim.outBits == 8) std::memcpy(cache, out, size_t(outRowBytes * dim.height));
+        if (fill) wq_core_to_cache(dim.outBits, cacheSamples, out, cache);
     }
     const int32_t a = wq_adjust_colors(opt.nbProc, 0, 4, reinterpret_cast<const TmParam*>(settings),
                                        map, out, dim);

@@ -20,10 +20,10 @@ extern "C" {
 
 // Renders the method.
 //  colorSpace: 0..2. settings: 1 + nSel blocks (slots 17, 18 of block 0 are
-//  written). map: selection map or null. cache: the 8-bit rendering before
-//  the colour adjustments (height x outRowLength bytes) or null; slot 19 = 1
-//  reuses it, 2 fills it. src: RgbeImage (inBits 32) or 8/16-bit
-//  photograph of 3 samples. out: height rows of outRowLength samples.
+//  written). map: selection map or null. cache: the rendering before the
+//  colour adjustments, 8-bit at either output depth (height x outRowLength
+//  bytes; wq_core_to_cache), or null; slot 19 = 1 reuses it, 2 fills it. src: RgbeImage (inBits 32)
+//  or 8/16-bit photograph of 3 samples. out: height rows of outRowLength samples.
 // With requestType 0 and a longer side above 2048 the points are measured on
 // a copy whose longer side is 1024 and then applied to the full rendering.
 // Returns 1 after a rendering, 9 after a statistics-only request; -1 engine

@@ -213,10 +213,11 @@ class SourceDump {
     QByteArray bytes_;
 };
 
-// "Zizudir Evoziviz" at full size: the dispatcher hands back 8-bit rows
-// only, so the final rendering calls the operator itself, on its own work
-// buffer, and takes the 16-bit rows from its start: the buffer becomes the
-// result's pixels (`result` comes without), cut to their size.
+// "Zizudir Evoziviz" at full size: the final rendering calls the operator
+// itself (with the pre-pass of requestType 1, which the dispatcher's preview
+// renderings leave out), on its own work buffer, with no copy of the source
+// in a cache, and takes the 16-bit rows from its start as the result's
+// pixels (`result` comes without).
 int renderEvoziviz(const FinalRenderInput& in, float* block, const uint8_t* map, float* stats,
                    const void* source, WQBitmap& result, StepTimes& times,
                    WQProgressCallback progress) {

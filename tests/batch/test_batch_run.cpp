@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -15,6 +17,7 @@
 #include "SinglePhotoRun.h"
 #include "UserDefaults.h"
 #include "exiftool.h"
+#include "image_files.h"
 #include "replacing_rows.h"
 #include "test_support.h"
 #include "wq_settings.h"
@@ -536,6 +539,76 @@ TEST(SinglePhotoBatch, APhotographFlatOnlyAfterItsConversionIsToldSo) {
     EXPECT_EQ(n.errors, 3);
     for (const char* f : {"a16.tif", "b8.tif", "c_flat.tif"})
         EXPECT_FALSE(fs::exists(fs::path(c.resPath.toStdString()) / f)) << f;
+}
+
+// The batch window's single photographs at 16 bits and at 8, from an 8-bit
+// JPEG and a 16-bit TIFF: every method writes the picture whole at the depth
+// asked for (no black row), and the 16-bit result agrees with the 8-bit one
+// row by row.
+TEST(SinglePhotoBatch, EveryMethodWritesThePictureWholeAtEitherDepth) {
+    TV_REQUIRE_TOOL("convert");
+    TV_REQUIRE_TOOL("identify");
+    tvtest::TempDir dir;
+    UserDefaults::useFileForTesting(q(dir / "defaults.ini"));
+    const fs::path src = dir / "single";
+    fs::create_directories(src);
+    const fs::path photo = tvtest::fixtures() / ".." / ".." / "samples" / "venice" / "IMG_4210.jpg";
+    shrink(photo, src / "a8.jpg", "240x");
+    shrink(photo, src / "b16.tif", "240x", {"-depth", "16"});
+    const char* titles[4] = {"Zizudir Evoziviz", "Zode Zidezivava", "Devareze Rivudorid",
+                             "Ravu Radedovo"};
+    for (int method = 1; method <= 4; ++method) {
+        for (const char* stem : {"a8", "b16"}) {
+            tvtest::Rgb16 result[2];
+            for (int k = 0; k < 2; ++k) {
+                const int bits = k == 0 ? 8 : 16;
+                SCOPED_TRACE(std::string(titles[method - 1]) + ", " + stem + ", " +
+                             std::to_string(bits) + " bits");
+                SinglePhotoRun c;
+                c.options.sourcePath = q(src);
+                c.options.processCustomSettings = true;
+                c.options.customSettingsTitle = titles[method - 1];
+                c.options.tmParam[method - 1] = defaults(method);
+                c.options.saveLDR = bits == 8 ? 1 : 0;
+                c.options.suffix = "_tm";
+                c.options.nbProc = 2;
+                const RunCounts n = c.runBatch();
+                ASSERT_EQ(n.processed, 2) << text(c.report.text());
+                const fs::path out =
+                    fs::path(c.resPath.toStdString()) / (std::string(stem) + "_tm.tif");
+                EXPECT_EQ(tool({"identify", "-format", "%z", out.string()}), std::to_string(bits));
+                result[k] = tvtest::read_rgb16(out, dir);
+                ASSERT_FALSE(result[k].px.empty()) << out;
+                const tvtest::Rgb16& p = result[k];
+                int blackRows = 0, firstBlack = -1;
+                for (int y = 0; y < p.h; ++y) {
+                    const auto row = p.px.begin() + long(size_t(y) * p.w * 3);
+                    if (std::all_of(row, row + p.w * 3, [](uint16_t v) { return v == 0; })) {
+                        if (firstBlack < 0) firstBlack = y;
+                        ++blackRows;
+                    }
+                }
+                EXPECT_EQ(blackRows, 0) << "black rows of " << p.h << " from row " << firstBlack;
+                if (std::string(stem) == "a8")
+                    look(out, "single_m" + std::to_string(method) + "_" + std::to_string(bits));
+            }
+            SCOPED_TRACE(std::string(titles[method - 1]) + ", " + stem);
+            ASSERT_EQ(result[0].w, result[1].w);
+            ASSERT_EQ(result[0].h, result[1].h);
+            // Row by row, the mean difference on the 8-bit scale.
+            const int w = result[0].w;
+            double worst = 0;
+            int worstRow = -1;
+            for (int y = 0; y < result[0].h; ++y) {
+                double sum = 0;
+                for (size_t i = size_t(y) * w * 3; i < size_t(y + 1) * w * 3; ++i)
+                    sum += std::abs(double(result[0].px[i]) - double(result[1].px[i]));
+                const double mean = sum / (3.0 * w) / 257.0;
+                if (mean > worst) worst = mean, worstRow = y;
+            }
+            EXPECT_LT(worst, 1.5) << "row " << worstRow << " of the 16-bit result apart";
+        }
+    }
 }
 
 // Loading rules with the large-image thresholds lowered through the test

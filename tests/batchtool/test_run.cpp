@@ -9,6 +9,7 @@
 #include <ImfInputFile.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <sstream>
 
 #include "exiftool.h"
+#include "image_files.h"
 #include "test_support.h"
 
 namespace fs = std::filesystem;
@@ -765,6 +767,85 @@ TEST(BatchRunSample, HdrTiffOfATurnedJpegSetIsUpright) {
                            (std::string("turned_") + type + ".png"))
                               .string()});
     }
+}
+
+// Every preset bundled with the sources that takes one photograph, on an
+// 8-bit JPEG and a 16-bit TIFF photograph, at -bi 8 and -bi 16: the result
+// has the depth asked for, no row of it is black, and the 16-bit result
+// agrees with the 8-bit one row by row. The fusion presets refuse one
+// photograph.
+TEST(BatchRunOnePhotograph, EveryPresetWritesThePictureWholeAtEitherDepth) {
+    TV_REQUIRE_TOOL("convert");
+    TV_REQUIRE_TOOL("identify");
+    tvtest::TempDir dir;
+    const fs::path presets = tvtest::fixtures() / ".." / ".." / "samples" / "presets";
+    const std::string jpg = (dir / "photo8.jpg").string(), tif = (dir / "photo16.tif").string();
+    ASSERT_EQ(tvtest::run_tool({"convert", venice("IMG_4210.jpg").string(), "-resize", "400x", jpg})
+                  .exitCode,
+              0);
+    ASSERT_EQ(tvtest::run_tool({"convert", jpg, "-depth", "16", tif}).exitCode, 0);
+    fs::create_directories(tvtest::build_dir() / "looks" / "batchrunner");
+    int rendered = 0;
+    for (const auto& entry : fs::directory_iterator(presets)) {
+        if (entry.path().extension() != ".xmp") continue;
+        const std::string name = entry.path().stem().string();
+        for (const std::string& photo : {jpg, tif}) {
+            tvtest::Rgb16 result[2];
+            for (int k = 0; k < 2; ++k) {
+                const std::string bits = k == 0 ? "8" : "16";
+                SCOPED_TRACE(name + ", " + fs::path(photo).filename().string() + ", -bi " + bits);
+                const fs::path out = dir / (fs::path(photo).stem().string() + "_" + bits + ".tif");
+                fs::remove(out);
+                const auto r =
+                    tvtest::run_tool({TV_BATCHRUNNER, "-x", entry.path().string(), "-s", "tif",
+                                      "-bi", bits, "-o", out.string(), "-i1", photo});
+                if (name.rfind("Fusion", 0) == 0) {
+                    EXPECT_NE(r.exitCode, 0);
+                    EXPECT_NE(r.err.find("number of input images is 1"), std::string::npos)
+                        << r.err;
+                    EXPECT_FALSE(fs::exists(out));
+                    continue;
+                }
+                ASSERT_EQ(r.exitCode, 0) << r.err;
+                EXPECT_EQ(tvtest::run_tool({"identify", "-format", "%z", out.string()}).out, bits);
+                result[k] = tvtest::read_rgb16(out, dir);
+                ASSERT_FALSE(result[k].px.empty()) << out;
+                const tvtest::Rgb16& p = result[k];
+                int blackRows = 0, firstBlack = -1;
+                for (int y = 0; y < p.h; ++y) {
+                    const auto row = p.px.begin() + long(size_t(y) * p.w * 3);
+                    if (std::all_of(row, row + p.w * 3, [](uint16_t v) { return v == 0; })) {
+                        if (firstBlack < 0) firstBlack = y;
+                        ++blackRows;
+                    }
+                }
+                EXPECT_EQ(blackRows, 0) << "black rows of " << p.h << " from row " << firstBlack;
+                if (photo == jpg)
+                    tvtest::run_tool({"convert", out.string(), "-depth", "8",
+                                      (tvtest::build_dir() / "looks" / "batchrunner" /
+                                       ("one_" + name + "_" + bits + ".png"))
+                                          .string()});
+            }
+            if (result[0].px.empty() || result[1].px.empty()) continue;
+            ++rendered;
+            SCOPED_TRACE(name + ", " + fs::path(photo).filename().string());
+            ASSERT_EQ(result[0].w, result[1].w);
+            ASSERT_EQ(result[0].h, result[1].h);
+            // Row by row, the mean difference on the 8-bit scale.
+            const int w = result[0].w;
+            double worst = 0;
+            int worstRow = -1;
+            for (int y = 0; y < result[0].h; ++y) {
+                double sum = 0;
+                for (size_t i = size_t(y) * w * 3; i < size_t(y + 1) * w * 3; ++i)
+                    sum += std::abs(double(result[0].px[i]) - double(result[1].px[i]));
+                const double mean = sum / (3.0 * w) / 257.0;
+                if (mean > worst) worst = mean, worstRow = y;
+            }
+            EXPECT_LT(worst, 1.5) << "row " << worstRow << " of the 16-bit result apart";
+        }
+    }
+    EXPECT_EQ(rendered, 8) << "the four tone-mapping presets on both photographs";
 }
 
 }  // namespace

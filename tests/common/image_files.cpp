@@ -3,7 +3,9 @@
 #include <bit>
 #include <cctype>
 #include <cstring>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 
 namespace fs = std::filesystem;
 
@@ -97,6 +99,27 @@ fs::path save_png(const std::string& name, int width, int height, int spp, const
     const auto png = visual_dir() / (name + ".png");
     const auto r = run_tool({"convert", pnm.string(), png.string()});
     return r.exitCode == 0 ? png : fs::path();
+}
+
+Rgb16 read_rgb16(const fs::path& p, const TempDir& tmp) {
+    Rgb16 img;
+    const ToolResult size = run_tool({"identify", "-format", "%w %h", p.string() + "[0]"});
+    if (size.exitCode != 0 || std::sscanf(size.out.c_str(), "%d %d", &img.w, &img.h) != 2 ||
+        img.w < 1 || img.h < 1)
+        return {};
+    const fs::path raw = tmp / (p.filename().string() + ".rgb16");
+    if (run_tool({"convert", p.string() + "[0]", "-depth", "16", "-endian", "MSB",
+                  "rgb:" + raw.string()})
+            .exitCode != 0)
+        return {};
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    fs::remove(raw);
+    if (bytes.size() != size_t(img.w) * img.h * 6) return {};
+    img.px.resize(bytes.size() / 2);
+    for (size_t i = 0; i < img.px.size(); ++i)
+        img.px[i] = uint16_t(uint8_t(bytes[2 * i]) << 8 | uint8_t(bytes[2 * i + 1]));
+    return img;
 }
 
 }  // namespace tvtest

@@ -34,6 +34,15 @@ Image8 read_pnm(const std::filesystem::path& p);
 // Writes 8-bit samples as PPM (spp 3) or PGM (spp 1).
 void write_pnm(const std::filesystem::path& p, int width, int height, int spp, const uint8_t* px);
 
+// A picture of any depth read by ImageMagick as 16-bit RGB (an 8-bit sample
+// v as 257 v), three samples a pixel, top row first; empty (w and h 0) when
+// it cannot be read.
+struct Rgb16 {
+    int w = 0, h = 0;
+    std::vector<uint16_t> px;
+};
+Rgb16 read_rgb16(const std::filesystem::path& p, const TempDir& tmp);
+
 // Folder for images worth looking at after a run (created on demand).
 std::filesystem::path visual_dir();
 // Writes px as build/visual/<name>.png through a temporary PNM and

@@ -442,8 +442,6 @@ TEST(HdrProcess, OneSampleImagesRenderAsTheirValueInThreeEqualChannels) {
         const std::vector<uint8_t>& g8 = fusion ? bracketGrey : photoGrey;
         for (int inBits : {8, 16}) {
             for (int outBits : {8, 16}) {
-                // The dispatcher's method 1 hands back 8-bit rows only.
-                if (method == 1 && outBits == 16) continue;
                 SCOPED_TRACE("method " + std::to_string(method) + " in " + std::to_string(inBits) +
                              " out " + std::to_string(outBits));
                 grey::Run one, three;
@@ -841,4 +839,213 @@ TEST(HdrProcess, APartOfAPhotographRendersWithTheWholePicturesFigures) {
                           bits == 8 ? kZodeSaturatedTonesMerged8 : kZodeSaturatedTonesMerged16);
             }
         }
+    }
+}
+
+namespace depth {
+
+// A photograph of `spp` samples and `bits` bits (samples of one or two
+// bytes), as the dispatcher takes it.
+struct Photo {
+    int w = 0, h = 0, spp = 0, bits = 0;
+    std::vector<uint8_t> bytes;
+};
+
+Photo photo_of(const tvtest::Image8& rgb, int spp, int bits) {
+    Photo p;
+    p.w = rgb.width;
+    p.h = rgb.height;
+    p.spp = spp;
+    p.bits = bits;
+    const std::vector<uint8_t> v = spp == 1 ? grey::luma(rgb.px) : rgb.px;
+    if (bits == 8) {
+        p.bytes = v;
+    } else {
+        // Values between the 8-bit steps, white kept white.
+        p.bytes.resize(v.size() * 2);
+        for (size_t i = 0; i < v.size(); ++i) {
+            const uint16_t s = uint16_t(v[i] * 257 + (v[i] < 255 ? (i % 7) * 13 : 0));
+            std::memcpy(p.bytes.data() + 2 * i, &s, 2);
+        }
+    }
+    return p;
+}
+
+// A rendering's samples on the 16-bit scale (an 8-bit sample v as 257 v).
+struct Result {
+    int rc = 0;
+    std::vector<uint16_t> px;
+};
+
+Result samples_of(int rc, const std::vector<uint8_t>& out, int outBits) {
+    Result r;
+    r.rc = rc;
+    const size_t n = out.size() / size_t(outBits / 8);
+    r.px.resize(n);
+    for (size_t i = 0; i < n; ++i)
+        r.px[i] = outBits == 8 ? uint16_t(out[i] * 257)
+                               : reinterpret_cast<const uint16_t*>(out.data())[i];
+    return r;
+}
+
+// The rows the band renders, and its columns x0 .. x1 - 1 (slots 56, 57).
+struct Band {
+    int y0, rows, x0, x1;
+};
+
+Band band_of(const Photo& p) {
+    return {p.h / 3, std::max(12, p.h / 5), p.w / 6, p.w - p.w / 5};
+}
+
+// The method at `outBits`: the whole picture, filling the cache, then a
+// band over it as a brush stroke renders one: the band's rows and columns
+// cleared in the destination, re-rendered from the kept cache (the core
+// rendering; the Zode Zidezivava's statistics) with the pointers moved to
+// the band.
+std::pair<Result, Result> whole_and_band(int method, const Photo& p, int outBits) {
+    const int w = p.w, h = p.h, spp = p.spp, ob = outBits / 8;
+    const size_t n = size_t(w) * h;
+    const size_t cacheSize =
+        std::max({size_t(8) * n, size_t(4) * pyram_len2(w, h), size_t(64) * 1024});
+    std::vector<uint8_t> cache(cacheSize, 0), out(n * spp * ob, 0);
+    std::vector<float> s = defaults(method), stats(10, 0.f);
+    std::vector<uint8_t> src = p.bytes;
+    const int fill = method == 1 || method == 3 || method == 4 || method == 11 ? 1 : 0;
+    const int rc = hdr_process(3, 1, w, h, spp, spp * w, p.bits, outBits, method,
+                               reinterpret_cast<TmParam*>(s.data()), nullptr, stats.data(), 0, fill,
+                               0, 0, cache.data(), nullptr, nullptr, src.data(), out.data());
+    Result whole = samples_of(rc, out, outBits);
+    if (rc < 0) return {whole, whole};
+
+    const Band b = band_of(p);
+    std::vector<uint8_t> banded = out;
+    for (int y = b.y0; y < b.y0 + b.rows; ++y)
+        std::fill(banded.begin() + long((size_t(y) * w + b.x0) * spp * ob),
+                  banded.begin() + long((size_t(y) * w + b.x1) * spp * ob), 0);
+    src = p.bytes;
+    s[56] = float(b.x0);
+    s[57] = float(b.x1);
+    const size_t rowOffset = size_t(b.y0) * w;
+    const bool core = fill != 0;
+    const int brc = hdr_process(
+        3, 1, w, b.rows, spp, spp * w, p.bits, outBits, method,
+        reinterpret_cast<TmParam*>(s.data()), nullptr, stats.data(), core ? 1 : 0, 0,
+        method == 2 ? 1 : 0, method == 4 ? 1 : 0,
+        cache.data() + (core ? rowOffset * (method == 1 || method == 3 ? 4 : spp) : 0), nullptr,
+        nullptr, src.data() + rowOffset * spp * (p.bits / 8), banded.data() + rowOffset * spp * ob);
+    return {whole, samples_of(brc, banded, outBits)};
+}
+
+// Two renderings of one picture at 8 and 16 bits stay this close on the
+// 8-bit scale: the 8-bit arithmetic of some methods (the "Fusion/Auto")
+// truncates at two steps.
+constexpr double kRounding = 2.5;
+
+// The first row of `a` and `b` (w x h pixels of spp samples) whose samples
+// differ by more than `tolerance` on the 8-bit scale, or -1; `worst` is
+// the largest difference seen.
+int first_row_apart(const std::vector<uint16_t>& a, const std::vector<uint16_t>& b, int w, int h,
+                    int spp, double tolerance, double* worst) {
+    *worst = 0;
+    int first = -1;
+    for (int y = 0; y < h; ++y)
+        for (size_t i = size_t(y) * w * spp; i < size_t(y + 1) * w * spp; ++i) {
+            const double d = std::abs(double(a[i]) - double(b[i])) / 257.0;
+            *worst = std::max(*worst, d);
+            if (d > tolerance && first < 0) first = y;
+        }
+    return first;
+}
+
+// An RGB result as an 8-bit PNG under build/looks.
+void save_look(const std::string& name, const Photo& p, const Result& r) {
+    std::vector<uint8_t> look(r.px.size());
+    for (size_t i = 0; i < look.size(); ++i) look[i] = uint8_t((r.px[i] + 128) / 257);
+    evztest::save_look(name, p.w, p.h, look.data());
+}
+
+}  // namespace depth
+
+// Every output depth of every method that renders one photograph reaches the
+// caller whole: for 8- and 16-bit photographs, RGB and grey, the 16-bit
+// result of the whole picture and of a band re-rendered under the cache
+// agrees with the 8-bit one within rounding on every row. The methods that
+// do not take a 16-bit photograph at 8 bits out are held against the 8-bit
+// photograph's 8-bit result. PNGs of both depths under build/looks.
+TEST(HdrProcess, EveryOutputDepthOfAPhotographReachesTheCallerWhole) {
+    TV_REQUIRE_TESTDATA();
+    tvtest::Image8 rgb;
+    ASSERT_TRUE(tvtest::decode_jpeg(
+        tvtest::shared_testdata() / "brackets" / "stlouis_arch" / "StLouisArchMultExpEV+1.18.jpeg",
+        rgb, 8));
+    for (int method : {1, 2, 3, 4, 11, 12, 13, 14}) {
+        for (int spp : {3, 1}) {
+            const depth::Photo p8 = depth::photo_of(rgb, spp, 8);
+            const auto [whole8, band8] = depth::whole_and_band(method, p8, 8);
+            for (int inBits : {8, 16}) {
+                const std::string what = "method " + std::to_string(method) + ", " +
+                                         std::to_string(spp) + " sample(s), " +
+                                         std::to_string(inBits) + "-bit photograph";
+                SCOPED_TRACE(what);
+                const depth::Photo p = inBits == 8 ? p8 : depth::photo_of(rgb, spp, 16);
+                auto [refWhole, refBand] = depth::whole_and_band(method, p, 8);
+                if (refWhole.rc < 0) refWhole = whole8, refBand = band8;
+                ASSERT_GE(refWhole.rc, 0);
+                const auto [whole16, band16] = depth::whole_and_band(method, p, 16);
+                ASSERT_GE(whole16.rc, 0) << "16 bits out";
+                ASSERT_GE(band16.rc, 0) << "a band at 16 bits out";
+                ASSERT_GE(refBand.rc, 0);
+                double worst = 0;
+                EXPECT_EQ(-1, depth::first_row_apart(whole16.px, refWhole.px, p.w, p.h, spp,
+                                                     depth::kRounding, &worst))
+                    << "first row of the whole picture apart; largest difference " << worst;
+                EXPECT_EQ(-1, depth::first_row_apart(band16.px, refBand.px, p.w, p.h, spp,
+                                                     depth::kRounding, &worst))
+                    << "first row with a band apart; largest difference " << worst;
+                if (spp == 3) {
+                    const std::string name = "hdr_process/depth_m" + std::to_string(method) +
+                                             "_in" + std::to_string(inBits);
+                    depth::save_look(name + "_whole_8", p, refWhole);
+                    depth::save_look(name + "_whole_16", p, whole16);
+                    depth::save_look(name + "_band_8", p, refBand);
+                    depth::save_look(name + "_band_16", p, band16);
+                }
+            }
+        }
+    }
+}
+
+// The fusions' caches at 16 bits out: a render that fills the cache gives
+// the fresh rendering, and one that reuses it (as the preview does while
+// only colours change) gives it within rounding: the cache keeps 8 bits.
+TEST(HdrProcess, AFusionReusesItsCacheAtSixteenBits) {
+    TV_REQUIRE_TESTDATA();
+    std::vector<uint8_t> bracket;
+    int w = 0, h = 0;
+    ASSERT_EQ("", decode_stlouis(bracket, w, h));
+    const size_t samples = size_t(3) * w * h;
+    for (int method : {10, 15}) {
+        SCOPED_TRACE("method " + std::to_string(method));
+        std::vector<uint8_t> cache(cache_bytes(w, h, 4), 0);
+        const auto render = [&](int useCache, int fillCache) {
+            std::vector<float> s = defaults(method);
+            s[14] = 11.5f;
+            std::vector<uint8_t> src = bracket, out(samples * 2, 0);
+            float stats[10] = {};
+            EXPECT_GE(hdr_process(3, 4, w, h, 3, 3 * w, 8, 16, method,
+                                  reinterpret_cast<TmParam*>(s.data()), nullptr, stats, useCache,
+                                  fillCache, 0, 0, cache.data(), nullptr, nullptr, src.data(),
+                                  out.data()),
+                      0);
+            depth::Result r;
+            r.px.resize(samples);
+            std::memcpy(r.px.data(), out.data(), out.size());
+            return r;
+        };
+        const depth::Result fresh = render(0, 0), filled = render(0, 1), reused = render(1, 0);
+        EXPECT_TRUE(filled.px == fresh.px);
+        double worst = 0;
+        EXPECT_EQ(-1, depth::first_row_apart(reused.px, fresh.px, w, h, 3, 1.0, &worst))
+            << "largest difference " << worst;
+    }
 }

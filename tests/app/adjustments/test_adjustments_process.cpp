@@ -214,21 +214,10 @@ TEST_F(AdjustmentsProcess, EachMethodGivesTheFullSizeResultWithOneUndoStep) {
         EXPECT_EQ(r->rowBytes, int64_t(2) * 3 * bracket_->w);
         EXPECT_EQ(r->width, bracket_->w);
         EXPECT_EQ(r->height, bracket_->h);
-        if (c.method != 1) {
-            EXPECT_TRUE(r->pixels == direct(c.method, settings));
-        } else {
-            // The dispatcher gives this method 8-bit rows only: the final
-            // rendering's high bytes follow them over the whole image.
-            const std::vector<uint8_t> eight = direct(1, settings, 8);
-            const auto* px = reinterpret_cast<const uint16_t*>(r->pixels.data());
-            size_t off = 0;
-            for (size_t i = 0; i < eight.size() / 2; ++i)
-                off += std::abs(int(px[i] >> 8) - int(eight[i])) > 2;
-            EXPECT_LT(off, eight.size() / 2 / 100) << "samples off: " << off;
-            double bottom = 0;
-            for (size_t i = eight.size() / 4; i < eight.size() / 2; ++i) bottom += px[i] >> 8;
-            EXPECT_GT(bottom / double(eight.size() / 4), 20) << "the lower half is rendered";
-        }
+        // The dispatcher's 16-bit rows, for every method (the final
+        // rendering calls the "Zizudir Evoziviz" operator itself: at this
+        // size without a pre-pass, the same bytes).
+        EXPECT_TRUE(r->pixels == direct(c.method, settings));
         EXPECT_EQ(doc.bps(), 16);
         EXPECT_EQ(doc.isHdrType(), 0);
         EXPECT_EQ(doc.imagesCount(), 0);
