@@ -839,7 +839,6 @@ TEST(HdrProcess, APartOfAPhotographRendersWithTheWholePicturesFigures) {
                           bits == 8 ? kZodeSaturatedTonesMerged8 : kZodeSaturatedTonesMerged16);
             }
         }
-    }
 }
 
 namespace depth {
