@@ -8,6 +8,7 @@
 #include "AdjustmentsInterfaces.h"
 #include "Document.h"
 #include "MiscUtils.h"
+#include "OwnerWindow.h"
 
 namespace {
 constexpr int kLoupeSide = 400;
@@ -59,7 +60,27 @@ void TMPreviewLoupe::updateTitle() {
 
 void TMPreviewLoupe::showWindow() {
     updateTitle();
+    floatOverAdjustments();
     WindowController::showWindow();
+}
+
+void TMPreviewLoupe::floatOverAdjustments() {
+    Document* doc = document();
+    const int i = doc ? doc->hasWinCtrl("PreviewAndAdjust") : -1;
+    WindowController* adjustments = i >= 0 ? doc->windowControllerAt(i) : nullptr;
+    if (!adjustments || !adjustments->isWindowLoaded()) return;
+    // Owned by no window of its own, the loupe belongs to the program as a
+    // whole: a click in the preview raised the adjustments window, which
+    // takes the screen, over it. Its transient parent is set before the
+    // window first shows, so it is not shown twice for it.
+    OwnerWindow::floatOver(window(), adjustments->window());
+    if (over_ == adjustments) return;
+    over_ = adjustments;
+    // Left open, it would float over nothing, magnifying a preview that is
+    // gone.
+    connect(adjustments, &WindowController::windowWillClose, this, [this, adjustments] {
+        if (over_ == adjustments) close();
+    });
 }
 
 void TMPreviewLoupe::windowDidLoad() {
