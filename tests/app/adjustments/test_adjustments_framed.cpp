@@ -557,7 +557,21 @@ TEST(FramedWindows, TheLoupeStaysAboveItsWindowAtEveryClick) {
 
         {
             SCOPED_TRACE("two clicks on the preview");
-            ASSERT_TRUE(clickPreview(0));
+            // Shown once: a panel hidden and shown again at once (for a
+            // transient parent given late) can stay off the screen under a
+            // busy window manager.
+            struct Hides : QObject {
+                int count = 0;
+                bool eventFilter(QObject* o, QEvent* e) override {
+                    if (e->type() == QEvent::Hide && o->objectName() == "loupeWindow") ++count;
+                    return false;
+                }
+            } hides;
+            qApp->installEventFilter(&hides);
+            const ::testing::AssertionResult first = clickPreview(0);
+            qApp->removeEventFilter(&hides);
+            ASSERT_TRUE(first);
+            EXPECT_EQ(hides.count, 0);
             EXPECT_TRUE(loupeAbove()) << "after the first click";
             ASSERT_TRUE(clickPreview(1));
             EXPECT_TRUE(loupeAbove()) << "after the second click";
