@@ -175,15 +175,9 @@ bool writePicture(const Rgbe& atrium, int w, int h, bool transposed, const fs::p
     return ::testing::AssertionSuccess();
 }
 
-// Opens the adjustments window of the picture's document and waits until
-// the window manager has framed it, the preview has been fitted again and
-// the preset thumbnails are drawn.
-SettingsAdjustments* openAdjustments(MyDocument& doc, const fs::path& picture) {
-    if (!DocumentOpening::readFromURL(doc, q(picture), "Radiance RGBE")) return nullptr;
-    doc.setFileName(q(picture));
-    doc.makeWindowControllers();
-    doc.showWindows();
-    if (!DocumentCommands::procToneMapping(doc)) return nullptr;
+// The document's adjustments window, once the window manager has framed
+// it, the preview has been fitted again and the preset thumbnails are drawn.
+SettingsAdjustments* settledAdjustments(MyDocument& doc) {
     SettingsAdjustments* a = nullptr;
     for (WindowController* c : doc.windowControllers())
         if ((a = qobject_cast<SettingsAdjustments*>(c))) break;
@@ -204,6 +198,17 @@ SettingsAdjustments* openAdjustments(MyDocument& doc, const fs::path& picture) {
     QTest::qWait(500);
     settle();
     return a;
+}
+
+// Opens the adjustments window of the picture's document and waits until
+// it has settled.
+SettingsAdjustments* openAdjustments(MyDocument& doc, const fs::path& picture) {
+    if (!DocumentOpening::readFromURL(doc, q(picture), "Radiance RGBE")) return nullptr;
+    doc.setFileName(q(picture));
+    doc.makeWindowControllers();
+    doc.showWindows();
+    if (!DocumentCommands::procToneMapping(doc)) return nullptr;
+    return settledAdjustments(doc);
 }
 
 void installControllers() {
@@ -608,17 +613,8 @@ TEST(FramedWindows, TheLoupeStaysAboveItsWindowAtEveryClick) {
             EXPECT_EQ(loupe(), nullptr) << "the loupe was left without its window";
             settle();
             ASSERT_TRUE(DocumentCommands::procToneMapping(doc));
-            a = nullptr;
-            for (WindowController* c : doc.windowControllers())
-                if ((a = qobject_cast<SettingsAdjustments*>(c))) break;
-            ASSERT_NE(a, nullptr);
-            auto* pc = dynamic_cast<WQPreviewController*>(a->wqPreviewController());
-            ASSERT_NE(pc, nullptr);
-            ASSERT_TRUE(tvtest::waitExposed(a->window()));
-            ASSERT_TRUE(pc->waitUntilIdle());
-            ASSERT_TRUE(
-                QTest::qWaitFor([&] { return a->isThumbRefreshingInProgress() == 0; }, 120000));
-            settle();
+            a = settledAdjustments(doc);
+            ASSERT_NE(a, nullptr) << "the new adjustments window did not open and settle";
             ASSERT_TRUE(clickPreview(0));
             ASSERT_TRUE(clickPreview(1));
             EXPECT_TRUE(loupeAbove());

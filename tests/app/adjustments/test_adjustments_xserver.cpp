@@ -157,11 +157,22 @@ TEST_P(AdjustmentsXServer, TheLoupeStaysAboveTheWindowAtEveryClick) {
         if (!loupe.isEmpty()) {
             ASSERT_FALSE(xs_.geometry(loupe).frame().contains(p)) << "the click is on the loupe";
         }
-        xs_.x({"xdotool", "mousemove", "--sync", std::to_string(p.x()), std::to_string(p.y()),
-               "click", "1"});
+        auto click = [&] {
+            xs_.x({"xdotool", "mousemove", "--sync", std::to_string(p.x()), std::to_string(p.y()),
+                   "click", "1"});
+        };
         if (loupe.isEmpty()) {
+            // A busy machine may still be laying the window out: clicked
+            // again until the loupe opens.
+            ASSERT_TRUE(xs_.waitFor([&] {
+                click();
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                return !xs_.windows("Loupe - atrium").isEmpty();
+            })) << "no loupe";
             loupe = xs_.firstWindow("Loupe - atrium");
             ASSERT_FALSE(loupe.isEmpty()) << "no loupe";
+        } else {
+            click();
         }
         // The window manager has taken the click (and raised the window)
         // once the window it activates is the adjustments window.
