@@ -69,10 +69,10 @@ void TMPreviewLoupe::floatOverAdjustments() {
     const int i = doc ? doc->hasWinCtrl("PreviewAndAdjust") : -1;
     WindowController* adjustments = i >= 0 ? doc->windowControllerAt(i) : nullptr;
     if (!adjustments || !adjustments->isWindowLoaded()) return;
-    // Owned by no window of its own, the loupe belongs to the program as a
-    // whole: a click in the preview raised the adjustments window, which
-    // takes the screen, over it. Its transient parent is set before the
-    // window first shows, so it is not shown twice for it.
+    // Without a transient parent of its own the window system gives the
+    // loupe the program's hidden leader window, and a click in the preview
+    // raised the adjustments window, which takes the screen, over it. The
+    // parent is set before the loupe first shows, so it is shown once.
     OwnerWindow::floatOver(window(), adjustments->window());
     if (over_ == adjustments) return;
     over_ = adjustments;
