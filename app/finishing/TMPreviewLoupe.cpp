@@ -8,6 +8,7 @@
 #include "AdjustmentsInterfaces.h"
 #include "Document.h"
 #include "MiscUtils.h"
+#include "OwnerWindow.h"
 
 namespace {
 constexpr int kLoupeSide = 400;
@@ -59,7 +60,27 @@ void TMPreviewLoupe::updateTitle() {
 
 void TMPreviewLoupe::showWindow() {
     updateTitle();
+    floatOverAdjustments();
     WindowController::showWindow();
+}
+
+void TMPreviewLoupe::floatOverAdjustments() {
+    Document* doc = document();
+    const int i = doc ? doc->hasWinCtrl("PreviewAndAdjust") : -1;
+    WindowController* adjustments = i >= 0 ? doc->windowControllerAt(i) : nullptr;
+    if (!adjustments || !adjustments->isWindowLoaded()) return;
+    // Without a transient parent of its own the window system gives the
+    // loupe the program's hidden leader window, and a click in the preview
+    // raised the adjustments window, which takes the screen, over it. The
+    // parent is set before the loupe first shows, so it is shown once.
+    OwnerWindow::floatOver(window(), adjustments->window());
+    if (over_ == adjustments) return;
+    over_ = adjustments;
+    // Left open, it would float over nothing, magnifying a preview that is
+    // gone.
+    connect(adjustments, &WindowController::windowWillClose, this, [this, adjustments] {
+        if (over_ == adjustments) close();
+    });
 }
 
 void TMPreviewLoupe::windowDidLoad() {

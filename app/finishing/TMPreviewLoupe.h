@@ -4,9 +4,12 @@
 // every settings change. A tool window that does not take the focus from
 // the adjustments window. For the methods whose local contrast depends on
 // the image size (1, 3, 10 and 15) a note under the image says so; the
-// window is shorter by the note's height while the note is hidden.
+// window is shorter by the note's height while the note is hidden. It
+// floats over the adjustments window whose preview it magnifies, and closes
+// with it.
 #pragma once
 
+#include <QPointer>
 #include <QRect>
 #include <QWidget>
 
@@ -47,9 +50,15 @@ class TMPreviewLoupe : public ITMPreviewLoupe {
     // "Loupe - " and the document's name; the window may be built before
     // the loupe joins its document, so this runs again when it shows.
     void updateTitle();
+    // Makes the window float over its document's adjustments window (a
+    // click in the preview brings that window to the front; the loupe stays
+    // above it) and close with it. Run at every showing: the loupe is built
+    // before it joins its document.
+    void floatOverAdjustments();
     QLabel* loupeImageView_ = nullptr;
     QLabel* lblNote_ = nullptr;
     QRect winInitRect_;
     QImage image_;
     int prevMethod_ = 1;
+    QPointer<WindowController> over_;  // the adjustments window it floats over
 };

@@ -7,6 +7,8 @@
 
 #include <QGuiApplication>
 #include <QPoint>
+#include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <string>
@@ -28,6 +30,18 @@ inline void clickOn(const QWidget* w) {
     const QPoint p = w->mapToGlobal(w->rect().center());
     run_tool({"xdotool", "mousemove", "--sync", std::to_string(p.x()), std::to_string(p.y()),
               "click", "1"});
+}
+
+// Bottom-to-top place of the top-level window `w` among the window
+// manager's clients as it stacks them (_NET_CLIENT_LIST_STACKING), or -1
+// when the window manager does not list it.
+inline int stackingPlace(const QWidget* w) {
+    const ToolResult r = run_tool({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"});
+    const QString ids = QString::fromStdString(r.out).section('#', 1);
+    const QStringList list = ids.split(',', Qt::SkipEmptyParts);
+    for (int i = 0; i < list.size(); ++i)
+        if (list[i].trimmed().toULongLong(nullptr, 16) == quint64(w->winId())) return i;
+    return -1;
 }
 
 // Keys (xdotool's names: "ctrl+a", "alt+F4") to whatever window has the

@@ -4,10 +4,11 @@
 // fitted to the box the framed window gives it and shows every row and
 // column of the picture at the zoom its label states, for landscape and
 // portrait pictures, small ones at 100 % and large ones fitted; the panels
-// open beside the picture when the screen has room for them. These are
-// skipped offscreen: only a window manager adds the frame. The loupe's
-// square under the pointer is checked offscreen too. Screenshots of the
-// screen go to build/screens/adjustments_framed_*.png.
+// open beside the picture when the screen has room for them; the loupe
+// stays above the window whose preview it magnifies at every click. These
+// are skipped offscreen: only a window manager adds the frame and stacks
+// the windows. The loupe's square under the pointer is checked offscreen
+// too. Screenshots of the screen go to build/screens/adjustments_framed_*.png.
 #include "test_support.h"
 
 #include "AdjustmentsControllers.h"
@@ -15,9 +16,11 @@
 #include "DocumentOpening.h"
 #include "FinalTouchController.h"
 #include "MyDocument.h"
+#include "OwnerWindow.h"
 #include "PreviewControllers.h"
 #include "SettingsAdjustments.h"
 #include "ShellFakes.h"
+#include "TMPreviewLoupe.h"
 #include "UserDefaults.h"
 #include "WQImageView.h"
 #include "WQPreview.h"
@@ -25,6 +28,7 @@
 #include "WQWindowController.h"
 #include "wq_radiance.h"
 #include "window_waits.h"
+#include "x_input.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -171,15 +175,9 @@ bool writePicture(const Rgbe& atrium, int w, int h, bool transposed, const fs::p
     return ::testing::AssertionSuccess();
 }
 
-// Opens the adjustments window of the picture's document and waits until
-// the window manager has framed it, the preview has been fitted again and
-// the preset thumbnails are drawn.
-SettingsAdjustments* openAdjustments(MyDocument& doc, const fs::path& picture) {
-    if (!DocumentOpening::readFromURL(doc, q(picture), "Radiance RGBE")) return nullptr;
-    doc.setFileName(q(picture));
-    doc.makeWindowControllers();
-    doc.showWindows();
-    if (!DocumentCommands::procToneMapping(doc)) return nullptr;
+// The document's adjustments window, once the window manager has framed
+// it, the preview has been fitted again and the preset thumbnails are drawn.
+SettingsAdjustments* settledAdjustments(MyDocument& doc) {
     SettingsAdjustments* a = nullptr;
     for (WindowController* c : doc.windowControllers())
         if ((a = qobject_cast<SettingsAdjustments*>(c))) break;
@@ -202,6 +200,17 @@ SettingsAdjustments* openAdjustments(MyDocument& doc, const fs::path& picture) {
     return a;
 }
 
+// Opens the adjustments window of the picture's document and waits until
+// it has settled.
+SettingsAdjustments* openAdjustments(MyDocument& doc, const fs::path& picture) {
+    if (!DocumentOpening::readFromURL(doc, q(picture), "Radiance RGBE")) return nullptr;
+    doc.setFileName(q(picture));
+    doc.makeWindowControllers();
+    doc.showWindows();
+    if (!DocumentCommands::procToneMapping(doc)) return nullptr;
+    return settledAdjustments(doc);
+}
+
 void installControllers() {
     installFakeControllers();
     ShellControllers& m = ShellControllers::shared();
@@ -209,6 +218,7 @@ void installControllers() {
     installAdjustmentsControllers(m);
     m.wqWindowController = [] { return std::make_unique<WQWindowController>(); };
     m.finalTouchController = [] { return std::make_unique<FinalTouchController>(); };
+    m.tmPreviewLoupe = [] { return std::make_unique<TMPreviewLoupe>(); };
 }
 
 }  // namespace
@@ -463,6 +473,154 @@ TEST(FramedWindows, WheelStepsAndThePointerLeavingLeaveNoMarkOnThePreview) {
             EXPECT_EQ(differing(shown(), square), 0) << "the wheel steps changed the preview";
             QTest::mouseMove(w, leave.to);
             EXPECT_EQ(differing(shown(), rendering), 0) << "a mark is left on the preview";
+        }
+    }
+    settle();
+    removeFakeControllers();
+}
+
+// A click on the preview opens the loupe; every later click moves it, and
+// the window manager brings the clicked adjustments window to the front.
+// The loupe floats over that window as the histogram panel does: after
+// each click it is still above it, so the user sees the new place (the
+// window covers the whole screen at 1280 x 800 and 1600 x 1000). So it is
+// again after the loupe was closed and opened anew, after it was hidden
+// and shown again, and over a new adjustments window of the document; it
+// closes with the window it magnifies.
+TEST(FramedWindows, TheLoupeStaysAboveItsWindowAtEveryClick) {
+    if (!tvtest::onXServer() || !tvtest::have_tool("xprop"))
+        GTEST_SKIP() << "needs a real X server with a window manager (under_xserver.sh)";
+    TV_REQUIRE_TESTDATA();
+    tvtest::TempDir tmp;
+    UserDefaults::useFileForTesting(q(tmp / "defaults.ini"));
+    UserDefaults::standard().setObject("ShowHistogram", "NO");
+    installControllers();
+    const fs::path file = tmp / "atrium.hdr";
+    fs::copy_file(tvtest::shared_testdata() / "hdr/mpi_atrium_3.hdr", file);  // 1024 x 676
+    fs::create_directories(tvtest::build_dir() / "screens");
+    {
+        MyDocument doc;
+        SettingsAdjustments* a = openAdjustments(doc, file);
+        ASSERT_NE(a, nullptr) << "the adjustments window did not open and settle";
+        auto loupe = [&]() -> TMPreviewLoupe* {
+            const int i = doc.hasWinCtrl("TMPreviewLoupe");
+            return i < 0 ? nullptr : qobject_cast<TMPreviewLoupe*>(doc.windowControllerAt(i));
+        };
+        // A click of the user's on the preview, on a part of the picture the
+        // loupe leaves in sight, the `n`th of such places (each one another
+        // place), and the loupe's new picture of that place.
+        auto clickPreview = [&](int n) -> ::testing::AssertionResult {
+            WQPreview* view = a->previewView();
+            const QRect shown(view->mapToGlobal(QPoint(0, 0)), view->size());
+            const QRect covered = loupe() ? OwnerWindow::frameNow(loupe()->window()) : QRect();
+            QPoint p;
+            for (int k = 0, found = -1; k < 64 && found < n; ++k) {
+                // A walk over the picture in steps of about a sixth of it.
+                const QPoint c(shown.x() + shown.width() * (1 + (k * 5) % 7) / 8,
+                               shown.y() + shown.height() * (1 + (k * 3) % 7) / 8);
+                if (!covered.adjusted(-10, -10, 10, 10).contains(c)) ++found, p = c;
+            }
+            if (p.isNull() || covered.contains(p))
+                return ::testing::AssertionFailure() << "the loupe hides the whole picture";
+            const qint64 before = loupe() ? loupe()->loupeImage().cacheKey() : 0;
+            tvtest::run_tool({"xdotool", "mousemove", "--sync", std::to_string(p.x()),
+                              std::to_string(p.y()), "click", "1"});
+            if (!tvtest::waitWindow([&] {
+                    TMPreviewLoupe* l = loupe();
+                    return l && l->isVisible() && !l->loupeImage().isNull() &&
+                           l->loupeImage().cacheKey() != before;
+                }))
+                return ::testing::AssertionFailure()
+                       << "no loupe picture of the click at " << p.x() << "," << p.y();
+            auto* pc = dynamic_cast<WQPreviewController*>(a->wqPreviewController());
+            if (!pc || !pc->waitUntilIdle())
+                return ::testing::AssertionFailure() << "the preview did not settle";
+            settle();
+            return ::testing::AssertionSuccess();
+        };
+        // The window manager's stacking, which a click on the preview
+        // changes: the loupe above the adjustments window.
+        auto loupeAbove = [&]() -> ::testing::AssertionResult {
+            TMPreviewLoupe* l = loupe();
+            if (!l) return ::testing::AssertionFailure() << "no loupe";
+            QWidget* lw = l->window();
+            QWidget* w = a->window();
+            int over = -1, under = -1;
+            if (tvtest::waitWindow([&] {
+                    over = tvtest::stackingPlace(lw);
+                    under = tvtest::stackingPlace(w);
+                    return over >= 0 && under >= 0 && over > under;
+                }))
+                return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure()
+                   << "the loupe is at place " << over << " of the stacking, the adjustments "
+                   << "window at " << under << " (bottom first)";
+        };
+        const std::string shot =
+            (tvtest::build_dir() / "screens" / ("adjustments_framed_" + screenName() + "_loupe"))
+                .string();
+
+        {
+            SCOPED_TRACE("two clicks on the preview");
+            // Shown once: a panel hidden and shown again at once (for a
+            // transient parent given late) can stay off the screen under a
+            // busy window manager.
+            struct Hides : QObject {
+                int count = 0;
+                bool eventFilter(QObject* o, QEvent* e) override {
+                    if (e->type() == QEvent::Hide && o->objectName() == "loupeWindow") ++count;
+                    return false;
+                }
+            } hides;
+            qApp->installEventFilter(&hides);
+            const ::testing::AssertionResult first = clickPreview(0);
+            qApp->removeEventFilter(&hides);
+            ASSERT_TRUE(first);
+            EXPECT_EQ(hides.count, 0);
+            EXPECT_TRUE(loupeAbove()) << "after the first click";
+            ASSERT_TRUE(clickPreview(1));
+            EXPECT_TRUE(loupeAbove()) << "after the second click";
+            ASSERT_TRUE(clickPreview(2));
+            EXPECT_TRUE(loupeAbove()) << "after the third click";
+            QTest::qWait(300);
+            QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(shot) +
+                                                                 "_over_window.png");
+        }
+        {
+            SCOPED_TRACE("closed and opened anew");
+            loupe()->close();
+            ASSERT_TRUE(tvtest::waitWindow([&] { return loupe() == nullptr; }));
+            ASSERT_TRUE(clickPreview(0));
+            ASSERT_TRUE(clickPreview(1));
+            EXPECT_TRUE(loupeAbove());
+        }
+        {
+            SCOPED_TRACE("hidden and shown again");
+            QWidget* lw = loupe()->window();
+            lw->hide();
+            ASSERT_TRUE(tvtest::waitWindow([&] { return tvtest::stackingPlace(lw) < 0; }));
+            doc.showWindows();
+            ASSERT_TRUE(tvtest::waitExposed(lw));
+            ASSERT_TRUE(clickPreview(2));
+            EXPECT_TRUE(loupeAbove());
+        }
+        {
+            SCOPED_TRACE("a new adjustments window");
+            // The loupe goes with the window it magnifies.
+            a->window()->close();
+            settle();
+            EXPECT_EQ(doc.hasWinCtrl("PreviewAndAdjust"), -1);
+            EXPECT_EQ(loupe(), nullptr) << "the loupe was left without its window";
+            settle();
+            ASSERT_TRUE(DocumentCommands::procToneMapping(doc));
+            a = settledAdjustments(doc);
+            ASSERT_NE(a, nullptr) << "the new adjustments window did not open and settle";
+            ASSERT_TRUE(clickPreview(0));
+            ASSERT_TRUE(clickPreview(1));
+            EXPECT_TRUE(loupeAbove());
+            ASSERT_NE(loupe()->window()->windowHandle(), nullptr);
+            EXPECT_EQ(loupe()->window()->windowHandle()->transientParent(),
+                      a->window()->windowHandle());
         }
     }
     settle();

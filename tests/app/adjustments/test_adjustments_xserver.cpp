@@ -2,14 +2,17 @@
 // the openbox window manager) at two screen sizes, opened from the Edit
 // menu as a user opens it: the window and its frame fit the screen, so the
 // title bar and the Undo / Redo / Next: Finish row are on it, and the
-// histogram panel leaves the settings column alone. Screenshots of the
-// screen go to build/screens/adjustments_xserver_*.png.
+// histogram panel leaves the settings column alone; the loupe opened by a
+// click on the preview stays above the window at every later click.
+// Screenshots of the screen go to build/screens/adjustments_xserver_*.png.
 #include "test_support.h"
 #include "xserver_session.h"
 
+#include <QPoint>
 #include <QProcess>
 #include <QRect>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <filesystem>
@@ -39,6 +42,39 @@ class AdjustmentsXServer : public ::testing::TestWithParam<Screen> {
     }
     void TearDown() override { xs_.stop(); }
 
+    // Starts the program on `picture` and opens Edit > Adjust HDR Image…
+    // as a user does: the first menu opened by a click, then two menus to
+    // the right. The adjustments window, or empty.
+    QString openAdjustments(const fs::path& picture) {
+        xs_.program().setProcessEnvironment(xs_.env());
+        xs_.program().start(TV_PROGRAM, {q(picture)});
+        if (!xs_.program().waitForStarted(tvtest::kWindowWaitMs)) return {};
+        const QString doc = xs_.firstWindow(picture.stem().string());
+        if (doc.isEmpty()) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        xs_.x({"xdotool", "windowactivate", "--sync", doc.toStdString()});
+        const Geometry g = xs_.geometry(doc);
+        xs_.x({"xdotool", "mousemove", std::to_string(g.x + 30), std::to_string(g.y + 10), "click",
+               "1"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        xs_.key("Right");
+        xs_.key("Right");
+        // Moving to a menu by key marks its first item that can be chosen.
+        xs_.key("Return");
+        return xs_.firstWindow("Adjust & Preview");
+    }
+
+    // Bottom-to-top place of the window `id` in the window manager's
+    // stacking (_NET_CLIENT_LIST_STACKING), or -1.
+    int stackingPlace(const QString& id) const {
+        const auto r = xs_.x({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"});
+        const QStringList list =
+            QString::fromStdString(r.out).section('#', 1).split(',', Qt::SkipEmptyParts);
+        for (int i = 0; i < list.size(); ++i)
+            if (list[i].trimmed().toULongLong(nullptr, 16) == id.toULongLong()) return i;
+        return -1;
+    }
+
     tvtest::XSession xs_{"adjustments_xserver_"};
     tvtest::TempDir files_;
 };
@@ -50,25 +86,7 @@ TEST_P(AdjustmentsXServer, WindowFitsTheScreenAndThePanelLeavesTheColumn) {
     const std::string size = std::to_string(s.w) + "x" + std::to_string(s.h);
     const fs::path hdr = files_ / "cylinder.hdr";
     fs::copy_file(tvtest::fixtures() / "radiance_mesh_cyl_render.hdr", hdr);
-    xs_.program().setProcessEnvironment(xs_.env());
-    xs_.program().start(TV_PROGRAM, {q(hdr)});
-    ASSERT_TRUE(xs_.program().waitForStarted(tvtest::kWindowWaitMs));
-    const QString doc = xs_.firstWindow("cylinder");
-    ASSERT_FALSE(doc.isEmpty()) << "no document window";
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
-
-    // Edit > Adjust HDR Image…: the first menu opened by a click, then two
-    // menus to the right.
-    xs_.x({"xdotool", "windowactivate", "--sync", doc.toStdString()});
-    const Geometry g = xs_.geometry(doc);
-    xs_.x(
-        {"xdotool", "mousemove", std::to_string(g.x + 30), std::to_string(g.y + 10), "click", "1"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    xs_.key("Right");
-    xs_.key("Right");
-    // Moving to a menu by key marks its first item that can be chosen.
-    xs_.key("Return");
-    const QString adjust = xs_.firstWindow("Adjust & Preview");
+    const QString adjust = openAdjustments(hdr);
     if (adjust.isEmpty()) xs_.screenshot(size + "_no_window");
     ASSERT_FALSE(adjust.isEmpty()) << "the adjustments window did not open";
     // The preview renders, then the histogram panel shows.
@@ -109,6 +127,65 @@ TEST_P(AdjustmentsXServer, WindowFitsTheScreenAndThePanelLeavesTheColumn) {
         EXPECT_GE(h.frame().right(), a.x + a.w - 30);
         EXPECT_GE(h.frame().top(), a.y + a.h / 2);
     }
+    xs_.x({"xdotool", "windowactivate", "--sync", adjust.toStdString()});
+    xs_.key("ctrl+q");
+    xs_.program().waitForFinished(10000);
+}
+
+// A click on the preview opens the loupe; each later click moves it and
+// brings the adjustments window, which takes the screen, to the front: the
+// loupe stays above it, in sight with the new place.
+TEST_P(AdjustmentsXServer, TheLoupeStaysAboveTheWindowAtEveryClick) {
+    TV_REQUIRE_TESTDATA();
+    const Screen s = GetParam();
+    const std::string size = std::to_string(s.w) + "x" + std::to_string(s.h);
+    const fs::path hdr = files_ / "atrium.hdr";  // 1024 x 676
+    fs::copy_file(tvtest::shared_testdata() / "hdr/mpi_atrium_3.hdr", hdr);
+    const QString adjust = openAdjustments(hdr);
+    ASSERT_FALSE(adjust.isEmpty()) << "the adjustments window did not open";
+    // The preview renders (the picture, fitted, in the middle of the window).
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    const Geometry a = xs_.geometry(adjust);
+    // Places on the picture, left of where a panel opens beside it.
+    const QPoint places[] = {{a.x + a.w * 40 / 100, a.y + a.h * 40 / 100},
+                             {a.x + a.w * 47 / 100, a.y + a.h * 55 / 100},
+                             {a.x + a.w * 36 / 100, a.y + a.h * 62 / 100}};
+    QString loupe;
+    for (int n = 0; n < 3; ++n) {
+        SCOPED_TRACE("click " + std::to_string(n + 1));
+        const QPoint p = places[n];
+        if (!loupe.isEmpty()) {
+            ASSERT_FALSE(xs_.geometry(loupe).frame().contains(p)) << "the click is on the loupe";
+        }
+        auto click = [&] {
+            xs_.x({"xdotool", "mousemove", "--sync", std::to_string(p.x()), std::to_string(p.y()),
+                   "click", "1"});
+        };
+        if (loupe.isEmpty()) {
+            // A busy machine may still be laying the window out: clicked
+            // again until the loupe opens.
+            ASSERT_TRUE(xs_.waitFor([&] {
+                click();
+                std::this_thread::sleep_for(std::chrono::milliseconds(400));
+                return !xs_.windows("Loupe - atrium").isEmpty();
+            })) << "no loupe";
+            loupe = xs_.firstWindow("Loupe - atrium");
+            ASSERT_FALSE(loupe.isEmpty()) << "no loupe";
+        } else {
+            click();
+        }
+        // The window manager has taken the click (and raised the window)
+        // once the window it activates is the adjustments window.
+        xs_.x({"xdotool", "windowactivate", "--sync", adjust.toStdString()});
+        int over = -1, under = -1;
+        EXPECT_TRUE(xs_.waitFor([&] {
+            over = stackingPlace(loupe), under = stackingPlace(adjust);
+            return over >= 0 && under >= 0 && over > under;
+        })) << "the loupe at place "
+            << over << " of the stacking, the adjustments window at " << under;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    xs_.screenshot(size + "_loupe");
     xs_.x({"xdotool", "windowactivate", "--sync", adjust.toStdString()});
     xs_.key("ctrl+q");
     xs_.program().waitForFinished(10000);

@@ -20,6 +20,7 @@
 #include "WQPreviewController.h"
 #include "WQWindowController.h"
 #include "window_waits.h"
+#include "x_input.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -97,17 +98,6 @@ void screenshot(const std::string& name) {
     QTest::qWait(300);
     if (QScreen* s = QGuiApplication::primaryScreen())
         s->grabWindow(0).save(q(screens() / ("crop_road_xserver_" + name + ".png")));
-}
-
-// Bottom-to-top place of a top-level window among the window manager's
-// clients, or -1.
-int stackingPlace(QWidget* w) {
-    const auto r = tvtest::run_tool({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"});
-    const QString ids = QString::fromStdString(r.out).section('#', 1);
-    const QStringList list = ids.split(',', Qt::SkipEmptyParts);
-    for (int i = 0; i < list.size(); ++i)
-        if (list[i].trimmed().toULongLong(nullptr, 16) == quint64(w->winId())) return i;
-    return -1;
 }
 
 void settle() {
@@ -196,7 +186,7 @@ TEST(CropRoad, AProcessedHdrImageIsCroppedWithTheMouseAndSaved) {
             // The document window took the focus, the Finishing Touch window
             // stays above it.
             QTest::qWait(300);
-            EXPECT_GT(stackingPlace(ft->window()), stackingPlace(wq->window()));
+            EXPECT_GT(tvtest::stackingPlace(ft->window()), tvtest::stackingPlace(wq->window()));
             screenshot("2_crop_tab");
         }
         EXPECT_EQ(v->toolType(), 1);
@@ -216,7 +206,7 @@ TEST(CropRoad, AProcessedHdrImageIsCroppedWithTheMouseAndSaved) {
 
         click(ft->doneButton());
         settle();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return doc.hasWinCtrl("FinalTouch") == -1; }));
+        ASSERT_TRUE(tvtest::waitWindow([&] { return doc.hasWinCtrl("FinalTouch") == -1; }));
         screenshot("5_done");
         const int w = doc.wImage(), h = doc.hImage();
         EXPECT_NEAR(w, 1024 * 0.5, 4);
