@@ -81,6 +81,30 @@ bool madeName(const char* name, const char* prefix, const char* suffix) {
     return true;
 }
 
+// The makers' lock on the folder open as `parentFd`: a maker holds it
+// shared from before it makes a folder there until it holds that folder's
+// own lock, and a clean-up takes a folder without the mark only while it
+// holds it alone, so that a folder whose maker lives is never taken before
+// its maker could lock it. Taken through a descriptor of its own, so that
+// the threads of one process exclude one another as processes do. The
+// descriptor that holds it, or -1 when it is not held: the folder cannot be
+// read, its file system keeps no locks, or others hold it (clean-ups hold
+// it alone only for a moment; a maker tries for a while and then goes on
+// without it, making another folder should its own be taken).
+int lockMakers(int parentFd, int op) {
+    const int fd = ::openat(parentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int tries = op == LOCK_SH ? 200 : 1;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        if (::flock(fd, op | LOCK_NB) == 0) return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR) break;
+        struct timespec pause = {0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+    ::close(fd);
+    return -1;
+}
+
 // Whether the folder open as `dirFd` carries the mark lock_folder() leaves.
 bool marked(int dirFd) {
     struct stat st {};
@@ -214,17 +238,18 @@ void for_each_stale_folder(int parentFd, const char* prefix, const char* suffix,
         }
         if (marked(fd)) {
             remove(name.c_str(), fd);
-        } else {
-            // A maker killed between making the folder and marking it left
-            // it empty, and no later run would take it: removed as long as
-            // it stays empty (the system refuses to remove a folder that
-            // holds anything, so a user's folder of a like name keeps what
-            // it holds). A living maker not yet locked finds its folder
-            // gone and makes another.
+        } else if (const int makers = lockMakers(parentFd, LOCK_EX); makers >= 0) {
+            // No maker is between making a folder here and locking it: a
+            // maker killed between making this one and marking it left it
+            // empty, and no later run would take it. Removed as long as it
+            // stays empty (the system refuses to remove a folder that holds
+            // anything, so a user's folder of a like name keeps what it
+            // holds).
             struct stat now {};
             if (::fstatat(parentFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                 sameFile(now, st))
                 ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+            ::close(makers);
         }
         ::close(fd);
     }
@@ -254,27 +279,43 @@ int make_locked_folder(int parentFd, const std::string& head, const std::string&
             return -1;
         }
         const UnsignalledStep step;
+        // Held until the folder's own lock is: no clean-up takes the folder
+        // meanwhile.
+        const int makers = lockMakers(parentFd, LOCK_SH);
+        const auto release = [makers] {
+            if (makers >= 0) ::close(makers);
+        };
         if (::mkdirat(parentFd, name.c_str(), 0700) != 0) {
-            if (errno == EEXIST) continue;
+            const int failure = errno;
+            release();
+            if (failure == EEXIST) continue;
+            errno = failure;
             return -1;
         }
         const int fd =
             ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        // Another process's clean-up took it before it was even opened (it
-        // takes every such folder not yet locked): make another.
-        if (fd < 0 && errno == ENOENT) continue;
         struct stat st {};
-        if (fd < 0 || !lock_folder(fd) || ::fstat(fd, &st) != 0) {
-            const int failure = errno;
+        const bool locked = fd >= 0 && lock_folder(fd);
+        const int failure = errno;
+        release();
+        // Without the makers' lock another process's clean-up may take the
+        // folder before it is locked (it takes such a folder, empty and
+        // unmarked, as one a killed maker left): then the name leads
+        // nowhere, the mark cannot be made in it, or the folder locked is
+        // one no name leads to. That is no failure: make another.
+        const bool taken =
+            fd < 0 ? failure == ENOENT
+                   : (!locked && failure == ENOENT) || (::fstat(fd, &st) == 0 && st.st_nlink == 0);
+        if (taken) {
+            if (fd >= 0) ::close(fd);
+            continue;
+        }
+        if (!locked || st.st_nlink == 0) {
+            const int reason = locked ? errno : failure;
             if (fd >= 0) ::close(fd);
             ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
-            errno = failure;
+            errno = reason;
             return -1;
-        }
-        // Taken by another clean-up before the lock: make another.
-        if (st.st_nlink == 0) {
-            ::close(fd);
-            continue;
         }
         slot->parentFd = parentFd;
         slot->dirFd = fd;

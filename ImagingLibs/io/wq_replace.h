@@ -101,8 +101,10 @@ void remove_folder_after_signal(int parentFd, const char* name, int dirFd);
 // program names them (`prefix`, anything, "-" and six letters or digits,
 // `suffix`), belonging to this user, carrying the mark lock_folder() leaves
 // and with a lock no living process holds. Such a folder without the mark,
-// left by a maker killed before it marked it, is removed only while empty:
-// a user's own folder of a like name keeps what it holds.
+// left by a maker killed before it marked it, is removed only while empty
+// (a user's own folder of a like name keeps what it holds), and only while
+// no maker is between making a folder in `parentFd` and locking it (see
+// make_locked_folder): a living maker's folder is never taken.
 void for_each_stale_folder(int parentFd, const char* prefix, const char* suffix,
                            const std::function<void(const char* name, int fd)>& remove);
 // Removes those folders with all their plain files.
@@ -124,8 +126,14 @@ struct FolderSlot {
 };
 
 // Makes, opens and locks a new folder `head` + 6 letters or digits + `tail`
-// in `parentFd` and notes it in `slot` (live). Its descriptor (and name in
-// *made), or -1 with errno set.
+// in `parentFd` and notes it in `slot` (live). Makers of folders in one
+// folder, of every process, hold a shared lock on it (a descriptor of their
+// own) from before they make a folder until they hold its lock; a clean-up
+// takes an unmarked folder only while it holds that lock alone. Where that
+// lock cannot be had (a folder the maker may not read, others holding it
+// for long), a folder another process's clean-up takes before it is locked
+// is no failure: another is made. Its descriptor (and name in *made), or -1
+// with errno set.
 int make_locked_folder(int parentFd, const std::string& head, const std::string& tail,
                        std::string* made, FolderSlot* slot);
 
