@@ -57,6 +57,66 @@ void emptyAndRemove(int parentFd, const char* name, int dirFd) {
     }
 }
 
+// How deep the folders of a folder of the program's own go (an instance
+// folder holds a tool's folder, which holds links).
+constexpr int kTreeDepth = 8;
+
+// Removes what the folder open as `dirFd` (on the file system `dev`) holds
+// but `keep` (null: nothing kept): its folders with all they hold, down to
+// `depth` levels, never following a link (the link goes, not what it leads
+// to) nor entering a folder of another file system. True when nothing but
+// `keep` is left. Writers on other threads may still add a file meanwhile:
+// the rounds go on until one finds nothing to remove. System calls only,
+// for the signal handler.
+bool emptyTree(int dirFd, dev_t dev, int depth, const char* keep) {
+    alignas(8) char buf[2048];
+    for (int round = 0; round < 64; ++round) {
+        bool removed = false, left = false;
+        ::lseek(dirFd, 0, SEEK_SET);
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, dirFd, buf, sizeof buf);
+            if (n <= 0) break;
+            // As in emptyAndRemove; the type is the byte before the name.
+            for (long at = 0; at + 19 < n;) {
+                unsigned short length = 0;
+                std::memcpy(&length, buf + at + 16, sizeof length);
+                const unsigned char type = static_cast<unsigned char>(buf[at + 18]);
+                const char* entry = buf + at + 19;
+                if (length == 0) break;
+                at += length;
+                if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0 ||
+                    (keep && std::strcmp(entry, keep) == 0))
+                    continue;
+                if (type != DT_DIR && ::unlinkat(dirFd, entry, 0) == 0) {
+                    removed = true;
+                    continue;
+                }
+                struct stat st {};
+                if (depth == 0 || ::fstatat(dirFd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !S_ISDIR(st.st_mode) || st.st_dev != dev) {
+                    left = true;
+                    continue;
+                }
+                // A folder a tool made without rights for its owner.
+                if ((st.st_mode & 0700) != 0700 && st.st_uid == ::geteuid())
+                    ::fchmodat(dirFd, entry, 0700, 0);
+                const int sub =
+                    ::openat(dirFd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub >= 0) {
+                    emptyTree(sub, dev, depth - 1, nullptr);
+                    ::close(sub);
+                }
+                if (::unlinkat(dirFd, entry, AT_REMOVEDIR) == 0)
+                    removed = true;
+                else
+                    left = true;
+            }
+        }
+        if (!removed) return !left;
+    }
+    return false;
+}
+
 // The answers of a file system that keeps no locks (some network shares):
 // the folder then goes unlocked, and no other process can take it as stale,
 // since its own attempt to lock it is refused alike.
@@ -145,6 +205,15 @@ bool ownLiveFolder(int fd) {
     return false;
 }
 
+// The real path of the folder open as `fd`, as the system reads it back;
+// empty when it cannot.
+std::string folderPath(int fd) {
+    char real[PATH_MAX];
+    const std::string viaFd = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(viaFd.c_str(), real, sizeof real - 1);
+    return n > 0 && real[0] == '/' ? std::string(real, size_t(n)) : std::string();
+}
+
 // The folder of `path` (up to its last slash) and its last name.
 void split(const std::string& path, std::string* folder, std::string* name) {
     const size_t slash = path.rfind('/');
@@ -209,6 +278,23 @@ void end_steps() {
 
 void remove_folder_after_signal(int parentFd, const char* name, int dirFd) {
     emptyAndRemove(parentFd, name, dirFd);
+}
+
+void remove_tree_after_signal(int parentFd, const char* name, int dirFd) {
+    struct stat own {};
+    if (::fstat(dirFd, &own) != 0) return;
+    for (int round = 0; round < 64; ++round) {
+        // The mark goes last, once nothing else is left: a removal cut short
+        // (or one that finds something it cannot remove) leaves the folder
+        // still marked as the program's, for the next start to take.
+        if (!emptyTree(dirFd, own.st_dev, kTreeDepth, kOwnMark)) return;
+        ::unlinkat(dirFd, kOwnMark, 0);
+        struct stat st {};
+        if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(st, own))
+            return;  // moved away by someone else: emptied, the name is not ours
+        if (::unlinkat(parentFd, name, AT_REMOVEDIR) == 0) return;
+        if (errno != ENOTEMPTY && errno != EEXIST) return;
+    }
 }
 
 void for_each_stale_folder(int parentFd, const char* prefix, const char* suffix,
@@ -332,6 +418,12 @@ int make_locked_folder(int parentFd, const std::string& head, const std::string&
 
 int PrivateFolder::make(int parentFd, const std::string& root) {
     drop();
+    // Noted before the folder is made, whoever makes it (a replacing write,
+    // a batch result): a start after a SIGKILL finds the folder through it.
+    if (const auto note = gNote.load()) {
+        const std::string folder = folderPath(parentFd);
+        if (!folder.empty()) note(folder.c_str());
+    }
     // What killed saves and batch runs left in this folder.
     remove_stale_folders(parentFd, ".", kPartSuffix);
     // A slot for the handler, reserved (3) until the folder is made in it.
@@ -379,22 +471,13 @@ void remove_live_folders_after_signal() {
     }
 }
 
-void set_replacing_note(void (*note)(const char* folder)) {
+void set_private_folder_note(void (*note)(const char* folder)) {
     gNote = note;
 }
 
 // ---- replacing a file ----
 
 namespace {
-
-// The real path of the folder open as `fd`, as the system reads it back;
-// empty when it cannot.
-std::string folderPath(int fd) {
-    char real[PATH_MAX];
-    const std::string viaFd = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(viaFd.c_str(), real, sizeof real - 1);
-    return n > 0 && real[0] == '/' ? std::string(real, size_t(n)) : std::string();
-}
 
 // Puts the names of `text` on `rest` so that the first is taken first
 // (rest.back()); a text that ends in a slash names a folder, "." after it.
@@ -729,7 +812,6 @@ void ReplacingFile::prepare(const char* dest, Open open) {
             return;
         }
     }
-    if (const auto note = gNote.load()) note(folder.c_str());
     error_ = folder_.make(parentFd_, destName_);
     if (error_ != 0) return;
     path_ = folder + (folder.back() == '/' ? "" : "/") + folder_.name() + "/" + destName_;

@@ -35,8 +35,9 @@
 //    content: the new file is a new file;
 //  - the folder goes with the object; when a signal ends the program, its
 //    handler removes every living folder (remove_live_folders_after_signal);
-//    after a SIGKILL, the next replacing write into the same folder does
-//    (remove_stale_folders).
+//    after a SIGKILL, the next private folder made in the same folder does
+//    (remove_stale_folders), and the windowed program's next start, which
+//    noted the folder (set_private_folder_note).
 //
 // Errors are errno values; reason() gives the words a log line or an alert
 // shows (the system's, or the program's own for its own refusals).
@@ -96,6 +97,13 @@ inline constexpr char kPartSuffix[] = ".tvpart";
 // `name` in `parentFd` still leads to it; system calls only, for a signal
 // handler.
 void remove_folder_after_signal(int parentFd, const char* name, int dirFd);
+// As remove_folder_after_signal, for a folder of the program's own that
+// may hold folders (an instance folder, where tools make theirs): all it
+// holds goes, its folders with all they hold (never through a link, nor
+// into another file system), and its mark (kOwnMark) last, once nothing
+// else is left, so that a removal cut short or refused leaves it marked, for
+// the next start to take again. System calls only, for a signal handler.
+void remove_tree_after_signal(int parentFd, const char* name, int dirFd);
 // Calls `remove(name, fd)` for every folder in `parentFd` that a killed
 // process of this program left, open and locked: named exactly as this
 // program names them (`prefix`, anything, "-" and six letters or digits,
@@ -166,10 +174,11 @@ class PrivateFolder {
 // in a signal handler. Callers run end_steps() first.
 void remove_live_folders_after_signal();
 
-// Called, when set, with the folder a replacing write is about to make its
-// private folder in, before it does: the windowed program notes it, so that
-// its next start finds what a SIGKILL left there.
-void set_replacing_note(void (*note)(const char* folder));
+// Called, when set, with the folder (its real path) a PrivateFolder is
+// about to be made in, before it is, whatever makes it (a replacing write, a
+// batch result): the windowed program notes it, so that its next start
+// finds what a SIGKILL left there. Called on the maker's thread.
+void set_private_folder_note(void (*note)(const char* folder));
 
 // ---- replacing a file ----
 

@@ -557,9 +557,10 @@ TEST_F(BatchMetadataTest, AProgramKilledDuringTheCopyLeavesNothingOnceStartedAga
     // The next start.
     const QString own = PrivateFolders::makeInstanceFolder(q(tmp.path()));
     ASSERT_FALSE(own.isEmpty());
+    // Only its own folder, with the mark that says it is the program's.
+    const std::string ownName = QFileInfo(own).fileName().toStdString();
     EXPECT_EQ(everything(tmp.path()),
-              std::vector<std::string>{QFileInfo(own).fileName().toStdString() + "/" +
-                                       PrivateFolders::kOwnMark})
+              (std::vector<std::string>{ownName, ownName + "/" + PrivateFolders::kOwnMark}))
         << "left by the kill: " << ::testing::PrintToString(leftInTmp);
     PrivateFolders::removeInstanceFolder();
     EXPECT_EQ(everything(tmp.path()), std::vector<std::string>{});
