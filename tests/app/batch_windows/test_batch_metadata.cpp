@@ -551,10 +551,13 @@ TEST_F(BatchMetadataTest, AProgramKilledDuringTheCopyLeavesNothingOnceStartedAga
     // What the kill left, for the failure's message.
     const std::vector<std::string> leftInResults = everything(results),
                                    leftInTmp = everything(tmp.path());
-    EXPECT_FALSE(leftInResults.empty()) << "killed before its results were begun";
+    EXPECT_TRUE(std::any_of(leftInResults.begin(), leftInResults.end(),
+                            [](const std::string& name) { return name[0] == '.'; }))
+        << "killed with no result under way: " << ::testing::PrintToString(leftInResults);
     EXPECT_FALSE(leftInTmp.empty()) << "killed without an instance folder";
 
-    // The next start.
+    // The next start (this process has no instance folder of its own yet).
+    ASSERT_TRUE(PrivateFolders::instanceFolder().isEmpty());
     const QString own = PrivateFolders::makeInstanceFolder(q(tmp.path()));
     ASSERT_FALSE(own.isEmpty());
     // Only its own folder, with the mark that says it is the program's.
