@@ -57,6 +57,66 @@ void emptyAndRemove(int parentFd, const char* name, int dirFd) {
     }
 }
 
+// How deep the folders of a folder of the program's own go (an instance
+// folder holds a tool's folder, which holds links).
+constexpr int kTreeDepth = 8;
+
+// Removes what the folder open as `dirFd` (on the file system `dev`) holds
+// but `keep` (null: nothing kept): its folders with all they hold, down to
+// `depth` levels, never following a link (the link goes, not what it leads
+// to) nor entering a folder of another file system. True when nothing but
+// `keep` is left. Writers on other threads may still add a file meanwhile:
+// the rounds go on until one finds nothing to remove. System calls only,
+// for the signal handler.
+bool emptyTree(int dirFd, dev_t dev, int depth, const char* keep) {
+    alignas(8) char buf[2048];
+    for (int round = 0; round < 64; ++round) {
+        bool removed = false, left = false;
+        ::lseek(dirFd, 0, SEEK_SET);
+        for (;;) {
+            const long n = ::syscall(SYS_getdents64, dirFd, buf, sizeof buf);
+            if (n <= 0) break;
+            // As in emptyAndRemove; the type is the byte before the name.
+            for (long at = 0; at + 19 < n;) {
+                unsigned short length = 0;
+                std::memcpy(&length, buf + at + 16, sizeof length);
+                const unsigned char type = static_cast<unsigned char>(buf[at + 18]);
+                const char* entry = buf + at + 19;
+                if (length == 0) break;
+                at += length;
+                if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0 ||
+                    (keep && std::strcmp(entry, keep) == 0))
+                    continue;
+                if (type != DT_DIR && ::unlinkat(dirFd, entry, 0) == 0) {
+                    removed = true;
+                    continue;
+                }
+                struct stat st {};
+                if (depth == 0 || ::fstatat(dirFd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !S_ISDIR(st.st_mode) || st.st_dev != dev) {
+                    left = true;
+                    continue;
+                }
+                // A folder a tool made without rights for its owner.
+                if ((st.st_mode & 0700) != 0700 && st.st_uid == ::geteuid())
+                    ::fchmodat(dirFd, entry, 0700, 0);
+                const int sub =
+                    ::openat(dirFd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (sub >= 0) {
+                    emptyTree(sub, dev, depth - 1, nullptr);
+                    ::close(sub);
+                }
+                if (::unlinkat(dirFd, entry, AT_REMOVEDIR) == 0)
+                    removed = true;
+                else
+                    left = true;
+            }
+        }
+        if (!removed) return !left;
+    }
+    return false;
+}
+
 // The answers of a file system that keeps no locks (some network shares):
 // the folder then goes unlocked, and no other process can take it as stale,
 // since its own attempt to lock it is refused alike.
@@ -79,6 +139,30 @@ bool madeName(const char* name, const char* prefix, const char* suffix) {
             return false;
     }
     return true;
+}
+
+// The makers' lock on the folder open as `parentFd`: a maker holds it
+// shared from before it makes a folder there until it holds that folder's
+// own lock, and a clean-up takes a folder without the mark only while it
+// holds it alone, so that a folder whose maker lives is never taken before
+// its maker could lock it. Taken through a descriptor of its own, so that
+// the threads of one process exclude one another as processes do. The
+// descriptor that holds it, or -1 when it is not held: the folder cannot be
+// read, its file system keeps no locks, or others hold it (clean-ups hold
+// it alone only for a moment; a maker tries for a while and then goes on
+// without it, making another folder should its own be taken).
+int lockMakers(int parentFd, int op) {
+    const int fd = ::openat(parentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int tries = op == LOCK_SH ? 200 : 1;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+        if (::flock(fd, op | LOCK_NB) == 0) return fd;
+        if (errno != EWOULDBLOCK && errno != EINTR) break;
+        struct timespec pause = {0, 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+    ::close(fd);
+    return -1;
 }
 
 // Whether the folder open as `dirFd` carries the mark lock_folder() leaves.
@@ -119,6 +203,15 @@ bool ownLiveFolder(int fd) {
     for (const FolderSlot& slot : gSlots)
         if (slot.state == 1 && slot.dev == st.st_dev && slot.ino == st.st_ino) return true;
     return false;
+}
+
+// The real path of the folder open as `fd`, as the system reads it back;
+// empty when it cannot.
+std::string folderPath(int fd) {
+    char real[PATH_MAX];
+    const std::string viaFd = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(viaFd.c_str(), real, sizeof real - 1);
+    return n > 0 && real[0] == '/' ? std::string(real, size_t(n)) : std::string();
 }
 
 // The folder of `path` (up to its last slash) and its last name.
@@ -187,6 +280,23 @@ void remove_folder_after_signal(int parentFd, const char* name, int dirFd) {
     emptyAndRemove(parentFd, name, dirFd);
 }
 
+void remove_tree_after_signal(int parentFd, const char* name, int dirFd) {
+    struct stat own {};
+    if (::fstat(dirFd, &own) != 0) return;
+    for (int round = 0; round < 64; ++round) {
+        // The mark goes last, once nothing else is left: a removal cut short
+        // (or one that finds something it cannot remove) leaves the folder
+        // still marked as the program's, for the next start to take.
+        if (!emptyTree(dirFd, own.st_dev, kTreeDepth, kOwnMark)) return;
+        ::unlinkat(dirFd, kOwnMark, 0);
+        struct stat st {};
+        if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(st, own))
+            return;  // moved away by someone else: emptied, the name is not ours
+        if (::unlinkat(parentFd, name, AT_REMOVEDIR) == 0) return;
+        if (errno != ENOTEMPTY && errno != EEXIST) return;
+    }
+}
+
 void for_each_stale_folder(int parentFd, const char* prefix, const char* suffix,
                            const std::function<void(const char* name, int fd)>& remove) {
     const int listFd = ::openat(parentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -214,17 +324,18 @@ void for_each_stale_folder(int parentFd, const char* prefix, const char* suffix,
         }
         if (marked(fd)) {
             remove(name.c_str(), fd);
-        } else {
-            // A maker killed between making the folder and marking it left
-            // it empty, and no later run would take it: removed as long as
-            // it stays empty (the system refuses to remove a folder that
-            // holds anything, so a user's folder of a like name keeps what
-            // it holds). A living maker not yet locked finds its folder
-            // gone and makes another.
+        } else if (const int makers = lockMakers(parentFd, LOCK_EX); makers >= 0) {
+            // No maker is between making a folder here and locking it: a
+            // maker killed between making this one and marking it left it
+            // empty, and no later run would take it. Removed as long as it
+            // stays empty (the system refuses to remove a folder that holds
+            // anything, so a user's folder of a like name keeps what it
+            // holds).
             struct stat now {};
             if (::fstatat(parentFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                 sameFile(now, st))
                 ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+            ::close(makers);
         }
         ::close(fd);
     }
@@ -254,27 +365,43 @@ int make_locked_folder(int parentFd, const std::string& head, const std::string&
             return -1;
         }
         const UnsignalledStep step;
+        // Held until the folder's own lock is: no clean-up takes the folder
+        // meanwhile.
+        const int makers = lockMakers(parentFd, LOCK_SH);
+        const auto release = [makers] {
+            if (makers >= 0) ::close(makers);
+        };
         if (::mkdirat(parentFd, name.c_str(), 0700) != 0) {
-            if (errno == EEXIST) continue;
+            const int failure = errno;
+            release();
+            if (failure == EEXIST) continue;
+            errno = failure;
             return -1;
         }
         const int fd =
             ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        // Another process's clean-up took it before it was even opened (it
-        // takes every such folder not yet locked): make another.
-        if (fd < 0 && errno == ENOENT) continue;
         struct stat st {};
-        if (fd < 0 || !lock_folder(fd) || ::fstat(fd, &st) != 0) {
-            const int failure = errno;
+        const bool locked = fd >= 0 && lock_folder(fd);
+        const int failure = errno;
+        release();
+        // Without the makers' lock another process's clean-up may take the
+        // folder before it is locked (it takes such a folder, empty and
+        // unmarked, as one a killed maker left): then the name leads
+        // nowhere, the mark cannot be made in it, or the folder locked is
+        // one no name leads to. That is no failure: make another.
+        const bool taken =
+            fd < 0 ? failure == ENOENT
+                   : (!locked && failure == ENOENT) || (::fstat(fd, &st) == 0 && st.st_nlink == 0);
+        if (taken) {
+            if (fd >= 0) ::close(fd);
+            continue;
+        }
+        if (!locked || st.st_nlink == 0) {
+            const int reason = locked ? errno : failure;
             if (fd >= 0) ::close(fd);
             ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
-            errno = failure;
+            errno = reason;
             return -1;
-        }
-        // Taken by another clean-up before the lock: make another.
-        if (st.st_nlink == 0) {
-            ::close(fd);
-            continue;
         }
         slot->parentFd = parentFd;
         slot->dirFd = fd;
@@ -291,6 +418,12 @@ int make_locked_folder(int parentFd, const std::string& head, const std::string&
 
 int PrivateFolder::make(int parentFd, const std::string& root) {
     drop();
+    // Noted before the folder is made, whoever makes it (a replacing write,
+    // a batch result): a start after a SIGKILL finds the folder through it.
+    if (const auto note = gNote.load()) {
+        const std::string folder = folderPath(parentFd);
+        if (!folder.empty()) note(folder.c_str());
+    }
     // What killed saves and batch runs left in this folder.
     remove_stale_folders(parentFd, ".", kPartSuffix);
     // A slot for the handler, reserved (3) until the folder is made in it.
@@ -338,22 +471,13 @@ void remove_live_folders_after_signal() {
     }
 }
 
-void set_replacing_note(void (*note)(const char* folder)) {
+void set_private_folder_note(void (*note)(const char* folder)) {
     gNote = note;
 }
 
 // ---- replacing a file ----
 
 namespace {
-
-// The real path of the folder open as `fd`, as the system reads it back;
-// empty when it cannot.
-std::string folderPath(int fd) {
-    char real[PATH_MAX];
-    const std::string viaFd = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(viaFd.c_str(), real, sizeof real - 1);
-    return n > 0 && real[0] == '/' ? std::string(real, size_t(n)) : std::string();
-}
 
 // Puts the names of `text` on `rest` so that the first is taken first
 // (rest.back()); a text that ends in a slash names a folder, "." after it.
@@ -688,7 +812,6 @@ void ReplacingFile::prepare(const char* dest, Open open) {
             return;
         }
     }
-    if (const auto note = gNote.load()) note(folder.c_str());
     error_ = folder_.make(parentFd_, destName_);
     if (error_ != 0) return;
     path_ = folder + (folder.back() == '/' ? "" : "/") + folder_.name() + "/" + destName_;

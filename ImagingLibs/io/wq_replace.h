@@ -35,8 +35,9 @@
 //    content: the new file is a new file;
 //  - the folder goes with the object; when a signal ends the program, its
 //    handler removes every living folder (remove_live_folders_after_signal);
-//    after a SIGKILL, the next replacing write into the same folder does
-//    (remove_stale_folders).
+//    after a SIGKILL, the next private folder made in the same folder does
+//    (remove_stale_folders), and the windowed program's next start, which
+//    noted the folder (set_private_folder_note).
 //
 // Errors are errno values; reason() gives the words a log line or an alert
 // shows (the system's, or the program's own for its own refusals).
@@ -96,13 +97,22 @@ inline constexpr char kPartSuffix[] = ".tvpart";
 // `name` in `parentFd` still leads to it; system calls only, for a signal
 // handler.
 void remove_folder_after_signal(int parentFd, const char* name, int dirFd);
+// As remove_folder_after_signal, for a folder of the program's own that
+// may hold folders (an instance folder, where tools make theirs): all it
+// holds goes, its folders with all they hold (never through a link, nor
+// into another file system), and its mark (kOwnMark) last, once nothing
+// else is left, so that a removal cut short or refused leaves it marked, for
+// the next start to take again. System calls only, for a signal handler.
+void remove_tree_after_signal(int parentFd, const char* name, int dirFd);
 // Calls `remove(name, fd)` for every folder in `parentFd` that a killed
 // process of this program left, open and locked: named exactly as this
 // program names them (`prefix`, anything, "-" and six letters or digits,
 // `suffix`), belonging to this user, carrying the mark lock_folder() leaves
 // and with a lock no living process holds. Such a folder without the mark,
-// left by a maker killed before it marked it, is removed only while empty:
-// a user's own folder of a like name keeps what it holds.
+// left by a maker killed before it marked it, is removed only while empty
+// (a user's own folder of a like name keeps what it holds), and only while
+// no maker is between making a folder in `parentFd` and locking it (see
+// make_locked_folder): a living maker's folder is never taken.
 void for_each_stale_folder(int parentFd, const char* prefix, const char* suffix,
                            const std::function<void(const char* name, int fd)>& remove);
 // Removes those folders with all their plain files.
@@ -124,8 +134,14 @@ struct FolderSlot {
 };
 
 // Makes, opens and locks a new folder `head` + 6 letters or digits + `tail`
-// in `parentFd` and notes it in `slot` (live). Its descriptor (and name in
-// *made), or -1 with errno set.
+// in `parentFd` and notes it in `slot` (live). Makers of folders in one
+// folder, of every process, hold a shared lock on it (a descriptor of their
+// own) from before they make a folder until they hold its lock; a clean-up
+// takes an unmarked folder only while it holds that lock alone. Where that
+// lock cannot be had (a folder the maker may not read, others holding it
+// for long), a folder another process's clean-up takes before it is locked
+// is no failure: another is made. Its descriptor (and name in *made), or -1
+// with errno set.
 int make_locked_folder(int parentFd, const std::string& head, const std::string& tail,
                        std::string* made, FolderSlot* slot);
 
@@ -158,10 +174,11 @@ class PrivateFolder {
 // in a signal handler. Callers run end_steps() first.
 void remove_live_folders_after_signal();
 
-// Called, when set, with the folder a replacing write is about to make its
-// private folder in, before it does: the windowed program notes it, so that
-// its next start finds what a SIGKILL left there.
-void set_replacing_note(void (*note)(const char* folder));
+// Called, when set, with the folder (its real path) a PrivateFolder is
+// about to be made in, before it is, whatever makes it (a replacing write, a
+// batch result): the windowed program notes it, so that its next start
+// finds what a SIGKILL left there. Called on the maker's thread.
+void set_private_folder_note(void (*note)(const char* folder));
 
 // ---- replacing a file ----
 

@@ -247,7 +247,8 @@ using PrivateFolders::removeStaleFolders;
 // object lives; the folder and all in it go with the object, with
 // PrivateFolders::removeAllAfterSignal() when a signal ends the run, and else with the next run
 // that publishes into the same folder, which removes every such folder no living run holds (and
-// never one that a living run holds).
+// never one that a living run holds), or with the windowed program's next start after a SIGKILL
+// (the folder is noted as it is made).
 //
 // The writers and the metadata tool reach the file through the kept folder
 // descriptor (hiddenPath() goes through /proc where it can), so a name

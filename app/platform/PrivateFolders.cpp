@@ -23,12 +23,18 @@ tv::FolderSlot gInstance;
 std::mutex gPathMutex;
 QString gInstancePath;
 
-// The list, in the instance folder, of the folders where a Replacement was
-// made: a start that finds the instance killed looks there.
+// The list, in the instance folder, of the folders where a private folder
+// was made (a Replacement's, an engine's replacing write's, a batch
+// result's): a start that finds the instance killed looks there.
 constexpr char kJournal[] = "replacing";
 
-// The folders a killed instance noted in its journal: the Replacement
-// folders left there by it, and by any other process killed alike, go.
+// The folders already in the list: each is written once, so that a long
+// batch does not make the list longer than a start reads.
+std::mutex gNotedMutex;
+std::set<std::string> gNoted;
+
+// The folders a killed instance noted in its journal: the private folders
+// left there by it, and by any other process killed alike, go.
 void removeNotedReplacements(int instanceFd) {
     const int fd = ::openat(instanceFd, kJournal, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
@@ -49,19 +55,21 @@ void removeNotedReplacements(int instanceFd) {
     }
 }
 
-// Notes a folder where a replacing write is about to make its private
-// folder (the engine calls it, for every such write of this process).
+// Notes a folder where a private folder is about to be made (the engine
+// calls it for every one this process makes, on the maker's thread).
 void note(const char* folder) {
     if (gInstance.state != 1) return;
+    const std::lock_guard<std::mutex> lock(gNotedMutex);
+    if (gNoted.count(folder) != 0) return;
     const int fd = ::openat(gInstance.dirFd, kJournal,
                             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     const std::string line = std::string(folder) + '\n';
-    // One write with O_APPEND: lines of two threads never mix.
-    if (::write(fd, line.data(), line.size()) < 0) {
-        // A full temporary folder loses the note only: the next save into
-        // that folder still removes what a kill there left.
-    }
+    // One write with O_APPEND: lines never mix. A full temporary folder
+    // loses the note only (tried again with the next folder made there):
+    // the next private folder made in that folder still removes what a
+    // kill there left.
+    if (::write(fd, line.data(), line.size()) == ssize_t(line.size())) gNoted.insert(folder);
     ::close(fd);
 }
 
@@ -99,11 +107,12 @@ QString makeInstanceFolder(const QString& parent) {
         gInstance.state = 0;
         return QString();
     }
-    // First what killed instances left, with the unfinished saves they
-    // noted; never a living instance's folder, whose lock is held.
+    // First what killed instances left, whole (a tool's folder in it too),
+    // with the private folders they noted beside the user's files; never a
+    // living instance's folder, whose lock is held.
     tv::for_each_stale_folder(parentFd, kInstancePrefix, "", [parentFd](const char* name, int fd) {
         removeNotedReplacements(fd);
-        tv::remove_folder_after_signal(parentFd, name, fd);
+        tv::remove_tree_after_signal(parentFd, name, fd);
     });
     std::string name;
     if (tv::make_locked_folder(parentFd, kInstancePrefix, std::string(), &name, &gInstance) < 0) {
@@ -111,8 +120,13 @@ QString makeInstanceFolder(const QString& parent) {
         ::close(parentFd);
         return QString();
     }
-    // Every replacing write of the instance, the engine's too, is noted.
-    tv::set_replacing_note(&note);
+    // Every private folder the instance makes beside a user's files (its
+    // saves, the engine's writes, its batch results) is noted.
+    {
+        const std::lock_guard<std::mutex> lock(gNotedMutex);
+        gNoted.clear();
+    }
+    tv::set_private_folder_note(&note);
     const QString made = QDir(folder).filePath(QFile::decodeName(QByteArray::fromStdString(name)));
     const std::lock_guard<std::mutex> lock(gPathMutex);
     gInstancePath = made;
@@ -129,7 +143,7 @@ void removeInstanceFolder() {
     const UnsignalledStep step;
     int expected = 1;
     if (!gInstance.state.compare_exchange_strong(expected, 0)) return;
-    tv::remove_folder_after_signal(gInstance.parentFd, gInstance.name, gInstance.dirFd);
+    tv::remove_tree_after_signal(gInstance.parentFd, gInstance.name, gInstance.dirFd);
     ::close(gInstance.dirFd);
     ::close(gInstance.parentFd);
     gInstance.dirFd = gInstance.parentFd = -1;
@@ -154,7 +168,7 @@ void removeAllAfterSignal() {
     tv::remove_live_folders_after_signal();
     int expected = 1;
     if (gInstance.state.compare_exchange_strong(expected, 2))
-        tv::remove_folder_after_signal(gInstance.parentFd, gInstance.name, gInstance.dirFd);
+        tv::remove_tree_after_signal(gInstance.parentFd, gInstance.name, gInstance.dirFd);
     removed = true;
 }
 

@@ -54,15 +54,17 @@ void endSteps();
 inline constexpr char kInstancePrefix[] = "tv-instance-";
 
 // Removes the instance folders in `parent` (the system temporary folder when
-// empty) of instances that no longer run, with the unfinished saves they
-// noted (Replacement folders beside their destinations), then makes and
-// locks this instance's folder there. Its path, or empty when none could be
+// empty) of instances that no longer run, whole (with the folders their
+// tools made in them), and the private folders they noted beside the
+// user's files (unfinished saves and batch results), then makes and locks
+// this instance's folder there. Its path, or empty when none could be
 // made (the temporary files then go to the temporary folder itself).
 QString makeInstanceFolder(const QString& parent = QString());
 // This instance's folder; empty before makeInstanceFolder() or after
 // removeInstanceFolder().
 QString instanceFolder();
-// Removes the instance folder with all in it (the program's end).
+// Removes the instance folder with all in it, its folders too (the
+// program's end).
 void removeInstanceFolder();
 
 // Removes the instance folder and every living private folder (of a

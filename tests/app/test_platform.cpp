@@ -231,6 +231,16 @@ TEST(PrivateFolders, AStartRemovesWhatEndedInstancesLeftAndNeverALivingOnes) {
                        journal.size());
     tvtest::write_file((photos / ".kept.tif-stale1.tvpart" / "kept.tif").string(), "half", 4);
     markAsOwn(tmp / "tv-instance-dead01");
+    // A tool's folder in it (the metadata copy's links), with links to a
+    // user's file and folder, which stay as they are.
+    const auto tool = tmp / "tv-instance-dead01" / "tv-exif-abc123";
+    std::filesystem::create_directories(tool / "deeper");
+    tvtest::write_file((photos / "user.jpg").string(), "user", 4);
+    std::filesystem::create_directories(photos / "album");
+    tvtest::write_file((photos / "album" / "a.jpg").string(), "a", 1);
+    std::filesystem::create_symlink(photos / "user.jpg", tool / "source.jpg");
+    std::filesystem::create_directory_symlink(photos / "album", tool / "deeper" / "album");
+    ::chmod(tool.c_str(), 0500);
     markAsOwn(photos / ".kept.tif-stale1.tvpart");
     HeldFolder livingSave(photos / ".other.tif-live01.tvpart");
     markAsOwn(photos / ".other.tif-live01.tvpart");
@@ -247,7 +257,10 @@ TEST(PrivateFolders, AStartRemovesWhatEndedInstancesLeftAndNeverALivingOnes) {
     ASSERT_FALSE(own.isEmpty());
     EXPECT_TRUE(own.startsWith(q(tmp / "tv-instance-"))) << own.toStdString();
     EXPECT_EQ(PrivateFolders::instanceFolder(), own);
-    EXPECT_EQ(names(photos), std::vector<std::string>{".other.tif-live01.tvpart"});
+    EXPECT_EQ(names(photos),
+              (std::vector<std::string>{".other.tif-live01.tvpart", "album", "user.jpg"}));
+    EXPECT_EQ(text(photos / "user.jpg"), "user");
+    EXPECT_EQ(text(photos / "album" / "a.jpg"), "a");
     std::vector<std::string> kept = {QFileInfo(own).fileName().toStdString(), "someone-elses",
                                      "tonvantara-1000", "tv-instance-live01", "tv-instance-mine01"};
     std::sort(kept.begin(), kept.end());
@@ -266,7 +279,12 @@ TEST(PrivateFolders, AStartRemovesWhatEndedInstancesLeftAndNeverALivingOnes) {
     EXPECT_EQ(TempFiles::systemFolder(), own);
     const QString dump = TempFiles::createNamed(TempFiles::systemFolder(), "dump");
     EXPECT_EQ(QFileInfo(dump).absolutePath(), own);
+    // A tool's folder in it goes with it.
+    ASSERT_TRUE(QDir(own).mkpath("tv-exif-def456/inner"));
+    std::filesystem::create_symlink(photos / "user.jpg",
+                                    own.toStdString() + "/tv-exif-def456/source.jpg");
     PrivateFolders::removeInstanceFolder();
+    EXPECT_EQ(text(photos / "user.jpg"), "user");
     EXPECT_FALSE(QFileInfo::exists(own));
     EXPECT_TRUE(PrivateFolders::instanceFolder().isEmpty());
     EXPECT_EQ(TempFiles::systemFolder(), QDir::tempPath());

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "exiftool.h"
 #include "image_files.h"
@@ -129,6 +130,37 @@ TEST_F(BatchRun, MainCommandWritesHdrTiffAndJpeg) {
     ASSERT_EQ(run(a).exitCode, 0);
     EXPECT_TRUE(fs::exists(out_ / "r_hdr_1.tif"));
     EXPECT_TRUE(fs::exists(out_ / "r_hdr_1.jpg"));
+}
+
+// Two runs into one results folder at once, with one temporary folder
+// (their metadata tool's folders go there): each clears what killed runs
+// left in both folders as it makes its own private folders, and takes
+// none of the other's. Both succeed, each result under a name of its own,
+// and nothing else is left in either folder.
+TEST_F(BatchRun, TwoRunsIntoOneResultsFolderAtOnceBothSucceed) {
+    const fs::path results = out_ / "results", tmp = out_ / "tmp";
+    fs::create_directories(results);
+    fs::create_directories(tmp);
+    std::vector<std::string> a = {"env", "TMPDIR=" + tmp.string(), TV_BATCHRUNNER, "-i3"};
+    for (const auto& p : photos("v")) a.push_back(p);
+    a.insert(a.end(), {"-x", preset("zode.xmp"), "-o", (results / "r.jpg").string(), "-s", "jpg",
+                       "-h", "tif32"});
+    tvtest::ToolResult first, second;
+    std::thread other([&] { second = tvtest::run_tool(a); });
+    first = tvtest::run_tool(a);
+    other.join();
+    for (const tvtest::ToolResult* r : {&first, &second}) {
+        EXPECT_EQ(r->exitCode, 0) << r->err;
+        EXPECT_NE(r->err.find("*** Batch successfully completed ***"), std::string::npos) << r->err;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(results)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"r.jpg", "r.tif", "r_1.jpg", "r_1.tif"}));
+    for (const std::string& name : names) {
+        EXPECT_EQ(tvtest::run_tool({"identify", (results / name).string()}).exitCode, 0) << name;
+    }
+    EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 // The float samples of a TIFF or DNG read back through libtiff: all finite

@@ -14,18 +14,23 @@
 #include "AppPaths.h"
 #include "BatchCore.h"
 #include "ConvertController.h"
+#include "PrivateFolders.h"
 #include "batch_window_fixture.h"
 #include "stopping_tools.h"
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
+#include <QProcess>
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QTextBrowser>
 #include <QWindow>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -484,4 +489,91 @@ TEST_F(BatchMetadataTest, ClosingTheWindowEndsItsOpenExrConverter) {
             << alerts[0].toStdString();
     }
     AppPaths::setToolsFolder(QString());
+}
+
+// The program killed (SIGKILL, which it cannot catch) during a Batch
+// Processing run, while the metadata tool copies into a result: its
+// private folder is left in the results folder (the result without its
+// metadata) and its instance folder in the temporary folder (with the
+// metadata copy's own folder inside). Its next start removes them all;
+// the results it had finished stay. The program is this test run again in a process of
+// its own (its batch window, its instance folder made as the program's
+// start makes it), with a stand-in for the metadata tool that says when it
+// has started and then waits.
+TEST_F(BatchMetadataTest, AProgramKilledDuringTheCopyLeavesNothingOnceStartedAgain) {
+    if (const QByteArray tmp = qgetenv("TV_KILLED_RUN_TMP"); !tmp.isEmpty()) {
+        // The program, until it is killed.
+        qputenv("TMPDIR", tmp);
+        ASSERT_FALSE(PrivateFolders::makeInstanceFolder().isEmpty());
+        const fs::path started = qgetenv("TV_KILLED_RUN_FLAG").toStdString();
+        std::ofstream(resources / "metadata" / "exiftool")
+            << "#!/bin/sh\n: > '" << started.string() << "'\nkill -STOP $$\n";
+        fs::permissions(resources / "metadata" / "exiftool", fs::perms::owner_all);
+        const fs::path folder = qgetenv("TV_KILLED_RUN_PHOTOS").toStdString();
+        for (const char* name : {"DSC08191.JPG", "DSC08192.JPG", "DSC08193.JPG"})
+            fs::copy_file(tvtest::shared_testdata() / "brackets" / "sony_rx100m6_sequence" / name,
+                          folder / name);
+        BatchController c;
+        prepareRun(c, folder, 2);
+        c.chkGenerateHDR->setChecked(true);
+        c.stuurOK();
+        waitFor([&] { return !c.isRunning(); }, 600000);
+        ADD_FAILURE() << "not killed";
+        return;
+    }
+    tvtest::TempDir tmp, scratch;
+    const fs::path photos = home / "photos" / "killed", started = scratch / "started";
+    fs::create_directories(photos);
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    // The child's own test folders go to `scratch`; the program's to `tmp`.
+    env.insert("TMPDIR", q(scratch.path()));
+    env.insert("TV_KILLED_RUN_TMP", q(tmp.path()));
+    env.insert("TV_KILLED_RUN_PHOTOS", q(photos));
+    env.insert("TV_KILLED_RUN_FLAG", q(started));
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    program.start(QCoreApplication::applicationFilePath(),
+                  {QString("--gtest_filter=%1.%2").arg(test->test_suite_name(), test->name())});
+    ASSERT_TRUE(program.waitForStarted());
+    ASSERT_TRUE(waitFor([&] { return fs::exists(started); }, 300000)) << "no copy began";
+    const fs::path results = photos / "TonvantaraResults1";
+    const auto everything = [](const fs::path& folder) {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(folder))
+            out.push_back(fs::relative(e.path(), folder).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    ::kill(pid_t(program.processId()), SIGKILL);
+    ASSERT_TRUE(program.waitForFinished(tvtest::kWindowWaitMs));
+    // What the kill left, for the failure's message.
+    const std::vector<std::string> leftInResults = everything(results),
+                                   leftInTmp = everything(tmp.path());
+    EXPECT_TRUE(std::any_of(leftInResults.begin(), leftInResults.end(),
+                            [](const std::string& name) { return name[0] == '.'; }))
+        << "killed with no result under way: " << ::testing::PrintToString(leftInResults);
+    EXPECT_FALSE(leftInTmp.empty()) << "killed without an instance folder";
+
+    // The next start (this process has no instance folder of its own yet).
+    ASSERT_TRUE(PrivateFolders::instanceFolder().isEmpty());
+    const QString own = PrivateFolders::makeInstanceFolder(q(tmp.path()));
+    ASSERT_FALSE(own.isEmpty());
+    // Only its own folder, with the mark that says it is the program's.
+    const std::string ownName = QFileInfo(own).fileName().toStdString();
+    EXPECT_EQ(everything(tmp.path()),
+              (std::vector<std::string>{ownName, ownName + "/" + PrivateFolders::kOwnMark}))
+        << "left by the kill: " << ::testing::PrintToString(leftInTmp);
+    PrivateFolders::removeInstanceFolder();
+    EXPECT_EQ(everything(tmp.path()), std::vector<std::string>{});
+    // Only the results it had finished (its merged HDR file).
+    std::vector<std::string> finished;
+    for (const std::string& name : leftInResults)
+        if (name[0] != '.') finished.push_back(name);
+    EXPECT_EQ(everything(results), finished)
+        << "left by the kill: " << ::testing::PrintToString(leftInResults);
+    // The photographs only, beside the results folder.
+    for (const auto& e : fs::directory_iterator(photos))
+        EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
 }
