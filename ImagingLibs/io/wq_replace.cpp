@@ -23,6 +23,30 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// Calls `visit(name, type)` for each entry of the folder open as `dirFd`
+// but "." and "..", read from its start with the system call itself (no
+// allocation, for the signal handler). `visit` may remove the entry.
+template <typename Visit>
+void eachEntry(int dirFd, Visit&& visit) {
+    alignas(8) char buf[2048];
+    ::lseek(dirFd, 0, SEEK_SET);
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, dirFd, buf, sizeof buf);
+        if (n <= 0) return;
+        // Each record: inode (8 bytes), offset (8), record length (2),
+        // type (1), then the name and its terminating zero.
+        for (long at = 0; at + 19 < n;) {
+            unsigned short length = 0;
+            std::memcpy(&length, buf + at + 16, sizeof length);
+            const unsigned char type = static_cast<unsigned char>(buf[at + 18]);
+            const char* entry = buf + at + 19;
+            if (length == 0) break;
+            at += length;
+            if (std::strcmp(entry, ".") != 0 && std::strcmp(entry, "..") != 0) visit(entry, type);
+        }
+    }
+}
+
 // Removes every plain file of the folder open as `dirFd`, then the folder
 // itself when `name` in `parentFd` still leads to it (a subfolder, which no
 // one puts there, keeps it). Writers on other threads may still add a file
@@ -31,24 +55,9 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 void emptyAndRemove(int parentFd, const char* name, int dirFd) {
     struct stat own {};
     if (::fstat(dirFd, &own) != 0) return;
-    alignas(8) char buf[4096];
     for (int round = 0; round < 64; ++round) {
-        ::lseek(dirFd, 0, SEEK_SET);
-        for (;;) {
-            const long n = ::syscall(SYS_getdents64, dirFd, buf, sizeof buf);
-            if (n <= 0) break;
-            // Each record: inode (8 bytes), offset (8), record length (2),
-            // type (1), then the name and its terminating zero.
-            for (long at = 0; at + 19 < n;) {
-                unsigned short length = 0;
-                std::memcpy(&length, buf + at + 16, sizeof length);
-                const char* entry = buf + at + 19;
-                if (length == 0) break;
-                at += length;
-                if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0) continue;
-                ::unlinkat(dirFd, entry, 0);
-            }
-        }
+        eachEntry(dirFd,
+                  [dirFd](const char* entry, unsigned char) { ::unlinkat(dirFd, entry, 0); });
         struct stat st {};
         if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(st, own))
             return;  // moved away by someone else: emptied, the name is not ours
@@ -69,49 +78,33 @@ constexpr int kTreeDepth = 8;
 // the rounds go on until one finds nothing to remove. System calls only,
 // for the signal handler.
 bool emptyTree(int dirFd, dev_t dev, int depth, const char* keep) {
-    alignas(8) char buf[2048];
     for (int round = 0; round < 64; ++round) {
         bool removed = false, left = false;
-        ::lseek(dirFd, 0, SEEK_SET);
-        for (;;) {
-            const long n = ::syscall(SYS_getdents64, dirFd, buf, sizeof buf);
-            if (n <= 0) break;
-            // As in emptyAndRemove; the type is the byte before the name.
-            for (long at = 0; at + 19 < n;) {
-                unsigned short length = 0;
-                std::memcpy(&length, buf + at + 16, sizeof length);
-                const unsigned char type = static_cast<unsigned char>(buf[at + 18]);
-                const char* entry = buf + at + 19;
-                if (length == 0) break;
-                at += length;
-                if (std::strcmp(entry, ".") == 0 || std::strcmp(entry, "..") == 0 ||
-                    (keep && std::strcmp(entry, keep) == 0))
-                    continue;
-                if (type != DT_DIR && ::unlinkat(dirFd, entry, 0) == 0) {
-                    removed = true;
-                    continue;
-                }
-                struct stat st {};
-                if (depth == 0 || ::fstatat(dirFd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                    !S_ISDIR(st.st_mode) || st.st_dev != dev) {
-                    left = true;
-                    continue;
-                }
-                // A folder a tool made without rights for its owner.
-                if ((st.st_mode & 0700) != 0700 && st.st_uid == ::geteuid())
-                    ::fchmodat(dirFd, entry, 0700, 0);
-                const int sub =
-                    ::openat(dirFd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub >= 0) {
-                    emptyTree(sub, dev, depth - 1, nullptr);
-                    ::close(sub);
-                }
-                if (::unlinkat(dirFd, entry, AT_REMOVEDIR) == 0)
-                    removed = true;
-                else
-                    left = true;
+        eachEntry(dirFd, [&](const char* entry, unsigned char type) {
+            if (keep && std::strcmp(entry, keep) == 0) return;
+            if (type != DT_DIR && ::unlinkat(dirFd, entry, 0) == 0) {
+                removed = true;
+                return;
             }
-        }
+            struct stat st {};
+            if (depth == 0 || ::fstatat(dirFd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISDIR(st.st_mode) || st.st_dev != dev) {
+                left = true;
+                return;
+            }
+            // A folder a tool made without rights for its owner.
+            if ((st.st_mode & 0700) != 0700 && st.st_uid == ::geteuid())
+                ::fchmodat(dirFd, entry, 0700, 0);
+            const int sub = ::openat(dirFd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) {
+                emptyTree(sub, dev, depth - 1, nullptr);
+                ::close(sub);
+            }
+            if (::unlinkat(dirFd, entry, AT_REMOVEDIR) == 0)
+                removed = true;
+            else
+                left = true;
+        });
         if (!removed) return !left;
     }
     return false;
