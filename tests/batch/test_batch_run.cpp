@@ -579,16 +579,9 @@ TEST(SinglePhotoBatch, EveryMethodWritesThePictureWholeAtEitherDepth) {
                 EXPECT_EQ(tool({"identify", "-format", "%z", out.string()}), std::to_string(bits));
                 result[k] = tvtest::read_rgb16(out, dir);
                 ASSERT_FALSE(result[k].px.empty()) << out;
-                const tvtest::Rgb16& p = result[k];
-                int blackRows = 0, firstBlack = -1;
-                for (int y = 0; y < p.h; ++y) {
-                    const auto row = p.px.begin() + long(size_t(y) * p.w * 3);
-                    if (std::all_of(row, row + p.w * 3, [](uint16_t v) { return v == 0; })) {
-                        if (firstBlack < 0) firstBlack = y;
-                        ++blackRows;
-                    }
-                }
-                EXPECT_EQ(blackRows, 0) << "black rows of " << p.h << " from row " << firstBlack;
+                const tvtest::RowFind black = tvtest::black_rows(result[k]);
+                EXPECT_EQ(black.count, 0)
+                    << "black rows of " << result[k].h << " from row " << black.first;
                 if (std::string(stem) == "a8")
                     look(out, "single_m" + std::to_string(method) + "_" + std::to_string(bits));
             }
@@ -596,17 +589,8 @@ TEST(SinglePhotoBatch, EveryMethodWritesThePictureWholeAtEitherDepth) {
             ASSERT_EQ(result[0].w, result[1].w);
             ASSERT_EQ(result[0].h, result[1].h);
             // Row by row, the mean difference on the 8-bit scale.
-            const int w = result[0].w;
-            double worst = 0;
-            int worstRow = -1;
-            for (int y = 0; y < result[0].h; ++y) {
-                double sum = 0;
-                for (size_t i = size_t(y) * w * 3; i < size_t(y + 1) * w * 3; ++i)
-                    sum += std::abs(double(result[0].px[i]) - double(result[1].px[i]));
-                const double mean = sum / (3.0 * w) / 257.0;
-                if (mean > worst) worst = mean, worstRow = y;
-            }
-            EXPECT_LT(worst, 1.5) << "row " << worstRow << " of the 16-bit result apart";
+            const tvtest::RowApart apart = tvtest::worst_row_apart(result[0], result[1]);
+            EXPECT_LT(apart.mean, 1.5) << "row " << apart.row << " of the 16-bit result apart";
         }
     }
 }

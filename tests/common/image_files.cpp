@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
@@ -120,6 +121,33 @@ Rgb16 read_rgb16(const fs::path& p, const TempDir& tmp) {
     for (size_t i = 0; i < img.px.size(); ++i)
         img.px[i] = uint16_t(uint8_t(bytes[2 * i]) << 8 | uint8_t(bytes[2 * i + 1]));
     return img;
+}
+
+RowFind black_rows(const Rgb16& p) {
+    RowFind found;
+    const size_t n = size_t(p.w) * 3;
+    for (int y = 0; y < p.h; ++y) {
+        const uint16_t* row = p.px.data() + size_t(y) * n;
+        bool black = true;
+        for (size_t i = 0; i < n && black; ++i) black = row[i] == 0;
+        if (!black) continue;
+        if (found.first < 0) found.first = y;
+        ++found.count;
+    }
+    return found;
+}
+
+RowApart worst_row_apart(const Rgb16& a, const Rgb16& b) {
+    RowApart worst;
+    const size_t n = size_t(a.w) * 3;
+    for (int y = 0; y < a.h; ++y) {
+        double sum = 0;
+        for (size_t i = size_t(y) * n; i < size_t(y + 1) * n; ++i)
+            sum += std::abs(double(a.px[i]) - double(b.px[i]));
+        const double mean = sum / double(n) / 257.0;
+        if (worst.row < 0 || mean > worst.mean) worst = {mean, y};
+    }
+    return worst;
 }
 
 }  // namespace tvtest

@@ -43,6 +43,21 @@ struct Rgb16 {
 };
 Rgb16 read_rgb16(const std::filesystem::path& p, const TempDir& tmp);
 
+// The rows of `p` that are black in every sample: how many, and the first
+// (-1 when none).
+struct RowFind {
+    int count = 0, first = -1;
+};
+RowFind black_rows(const Rgb16& p);
+// The row where two pictures of one size are furthest apart, as the mean
+// difference of its samples on the 8-bit scale (row -1 for pictures of no
+// rows).
+struct RowApart {
+    double mean = 0;
+    int row = -1;
+};
+RowApart worst_row_apart(const Rgb16& a, const Rgb16& b);
+
 // Folder for images worth looking at after a run (created on demand).
 std::filesystem::path visual_dir();
 // Writes px as build/visual/<name>.png through a temporary PNM and
