@@ -3,7 +3,8 @@
 // menu as a user opens it: the window and its frame fit the screen, so the
 // title bar and the Undo / Redo / Next: Finish row are on it, and the
 // histogram panel leaves the settings column alone; the loupe opened by a
-// click on the preview stays above the window at every later click.
+// click on the preview stays above the window at every later click, and
+// the brush panel at every stroke painted on the preview.
 // Screenshots of the screen go to build/screens/adjustments_xserver_*.png.
 #include "test_support.h"
 #include "xserver_session.h"
@@ -186,6 +187,74 @@ TEST_P(AdjustmentsXServer, TheLoupeStaysAboveTheWindowAtEveryClick) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     xs_.screenshot(size + "_loupe");
+    xs_.x({"xdotool", "windowactivate", "--sync", adjust.toStdString()});
+    xs_.key("ctrl+q");
+    xs_.program().waitForFinished(10000);
+}
+
+// "Brush: Colors" opens the brush panel over the settings column; each
+// stroke the user paints on the preview brings the adjustments window, which
+// takes the screen, to the front: the panel stays above it, with its Undo and
+// Clear All in sight.
+TEST_P(AdjustmentsXServer, TheBrushPanelStaysAboveTheWindowAtEveryStroke) {
+    TV_REQUIRE_TESTDATA();
+    const Screen s = GetParam();
+    const std::string size = std::to_string(s.w) + "x" + std::to_string(s.h);
+    const fs::path hdr = files_ / "atrium.hdr";  // 1024 x 676
+    fs::copy_file(tvtest::shared_testdata() / "hdr/mpi_atrium_3.hdr", hdr);
+    const QString adjust = openAdjustments(hdr);
+    ASSERT_FALSE(adjust.isEmpty()) << "the adjustments window did not open";
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+    const Geometry a = xs_.geometry(adjust);
+    // "Brush: Colors" in the row over the preview, under the menu bar,
+    // right of the settings column (400 px and its margins), "Preview" and
+    // "Split".
+    const QPoint button(a.x + 587, a.y + 38);
+    QString panel;
+    // A busy machine may still be laying the window out: clicked again
+    // until the panel opens (a second click only keeps the button on).
+    const bool opened = xs_.waitFor([&] {
+        xs_.x({"xdotool", "mousemove", "--sync", std::to_string(button.x()),
+               std::to_string(button.y()), "click", "1"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        return !xs_.windows("Brush / Lasso Tool").isEmpty();
+    });
+    if (!opened) xs_.screenshot(size + "_no_brush_panel");
+    ASSERT_TRUE(opened) << "no brush panel";
+    panel = xs_.firstWindow("Brush / Lasso Tool");
+    ASSERT_FALSE(panel.isEmpty()) << "no brush panel";
+    // Strokes on the picture, right of the panel.
+    const QPoint places[] = {{a.x + a.w * 40 / 100, a.y + a.h * 40 / 100},
+                             {a.x + a.w * 55 / 100, a.y + a.h * 55 / 100},
+                             {a.x + a.w * 45 / 100, a.y + a.h * 58 / 100}};
+    for (int n = 0; n < 3; ++n) {
+        SCOPED_TRACE("stroke " + std::to_string(n + 1));
+        const QPoint p = places[n];
+        ASSERT_FALSE(xs_.geometry(panel).frame().intersects(QRect(p, QSize(90, 1))))
+            << "the stroke is on the panel";
+        std::vector<std::string> drag = {
+            "xdotool",   "mousemove", "--sync", std::to_string(p.x()), std::to_string(p.y()),
+            "mousedown", "1"};
+        for (int dx = 10; dx <= 90; dx += 10)
+            drag.insert(drag.end(), {"sleep", "0.04", "mousemove", "--sync",
+                                     std::to_string(p.x() + dx), std::to_string(p.y())});
+        xs_.x(drag);
+        // The window manager has taken the press (and raised the window)
+        // once the window it activates is the adjustments window.
+        xs_.x({"xdotool", "windowactivate", "--sync", adjust.toStdString()});
+        int over = -1, under = -1;
+        EXPECT_TRUE(xs_.waitFor([&] {
+            over = stackingPlace(panel), under = stackingPlace(adjust);
+            return over >= 0 && under >= 0 && over > under;
+        })) << "the brush panel at place "
+            << over << " of the stacking, the adjustments window at " << under;
+        // The preview marks a colour stroke while the button is held.
+        if (n == 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+            xs_.screenshot(size + "_brush");
+        }
+        xs_.x({"xdotool", "mouseup", "1"});
+    }
     xs_.x({"xdotool", "windowactivate", "--sync", adjust.toStdString()});
     xs_.key("ctrl+q");
     xs_.program().waitForFinished(10000);
