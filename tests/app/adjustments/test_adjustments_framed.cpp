@@ -6,10 +6,10 @@
 // portrait pictures, small ones at 100 % and large ones fitted; the panels
 // open beside the picture when the screen has room for them; the loupe
 // stays above the window whose preview it magnifies at every click, and the
-// brush panel above the window it serves at every stroke. These
-// are skipped offscreen: only a window manager adds the frame and stacks
-// the windows. The loupe's square under the pointer is checked offscreen
-// too. Screenshots of the screen go to build/screens/adjustments_framed_*.png.
+// brush panel above the window it serves at every stroke. These are
+// skipped offscreen: only a window manager adds the frame and stacks the
+// windows. The loupe's square under the pointer is checked offscreen too.
+// Screenshots of the screen go to build/screens/adjustments_framed_*.png.
 #include "test_support.h"
 
 #include "AdjustmentsControllers.h"
