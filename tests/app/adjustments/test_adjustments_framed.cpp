@@ -654,11 +654,17 @@ TEST(FramedWindows, TheBrushPanelStaysAboveItsWindowAtEveryStroke) {
     const fs::path file = tmp / "atrium.hdr";
     fs::copy_file(tvtest::shared_testdata() / "hdr/mpi_atrium_3.hdr", file);  // 1024 x 676
     fs::create_directories(tvtest::build_dir() / "screens");
-    int strokes = 0;
-    const NotificationCenter::Token strokesSeen = NotificationCenter::defaultCenter().addObserver(
-        "BrushToolEvent", [&](const Notification& n) {
-            if (n.userInfo.value("EventType").toString() == "BrushMovementRegistered") ++strokes;
-        });
+    // The brush steps the preview registers; the count is left alone once
+    // the test ends, also at a failed assertion.
+    struct Steps {
+        int count = 0;
+        NotificationCenter::Token token = NotificationCenter::defaultCenter().addObserver(
+            "BrushToolEvent", [this](const Notification& n) {
+                if (n.userInfo.value("EventType").toString() == "BrushMovementRegistered") ++count;
+            });
+        ~Steps() { NotificationCenter::defaultCenter().removeObserver(token); }
+    } steps;
+    const int& strokes = steps.count;
     {
         MyDocument doc;
         SettingsAdjustments* a = openAdjustments(doc, file);
@@ -807,7 +813,6 @@ TEST(FramedWindows, TheBrushPanelStaysAboveItsWindowAtEveryStroke) {
             EXPECT_EQ(panel(), nullptr) << "the brush panel was left without its window";
         }
     }
-    NotificationCenter::defaultCenter().removeObserver(strokesSeen);
     settle();
     removeFakeControllers();
 }
