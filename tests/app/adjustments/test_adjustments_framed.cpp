@@ -5,20 +5,24 @@
 // column of the picture at the zoom its label states, for landscape and
 // portrait pictures, small ones at 100 % and large ones fitted; the panels
 // open beside the picture when the screen has room for them; the loupe
-// stays above the window whose preview it magnifies at every click. These
-// are skipped offscreen: only a window manager adds the frame and stacks
-// the windows. The loupe's square under the pointer is checked offscreen
-// too. Screenshots of the screen go to build/screens/adjustments_framed_*.png.
+// stays above the window whose preview it magnifies at every click, and the
+// brush panel above the window it serves at every stroke. These are
+// skipped offscreen: only a window manager adds the frame and stacks the
+// windows. The loupe's square under the pointer is checked offscreen too.
+// Screenshots of the screen go to build/screens/adjustments_framed_*.png.
 #include "test_support.h"
 
 #include "AdjustmentsControllers.h"
+#include "BrushToolController.h"
 #include "DocumentCommands.h"
 #include "DocumentOpening.h"
 #include "FinalTouchController.h"
 #include "MyDocument.h"
+#include "NotificationCenter.h"
 #include "OwnerWindow.h"
 #include "PreviewControllers.h"
 #include "SettingsAdjustments.h"
+#include "ShellControllers.h"
 #include "ShellFakes.h"
 #include "TMPreviewLoupe.h"
 #include "UserDefaults.h"
@@ -35,6 +39,7 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -621,6 +626,191 @@ TEST(FramedWindows, TheLoupeStaysAboveItsWindowAtEveryClick) {
             ASSERT_NE(loupe()->window()->windowHandle(), nullptr);
             EXPECT_EQ(loupe()->window()->windowHandle()->transientParent(),
                       a->window()->windowHandle());
+        }
+    }
+    settle();
+    removeFakeControllers();
+}
+
+// The brush panel of a colour session opens over the settings column; the
+// user paints strokes on the preview, and each press on the preview makes
+// the window manager bring the adjustments window, which takes the screen,
+// to the front. The panel floats over that window: after each stroke it is
+// still above it, with its Undo and Clear All in reach. So it is again after
+// it was hidden and shown again, and after it was closed and opened anew;
+// it opens shown once, and closes with the window it serves, which ends the
+// session.
+TEST(FramedWindows, TheBrushPanelStaysAboveItsWindowAtEveryStroke) {
+    if (!tvtest::onXServer() || !tvtest::have_tool("xprop"))
+        GTEST_SKIP() << "needs a real X server with a window manager (under_xserver.sh)";
+    TV_REQUIRE_TESTDATA();
+    tvtest::TempDir tmp;
+    UserDefaults::useFileForTesting(q(tmp / "defaults.ini"));
+    UserDefaults::standard().setObject("ShowHistogram", "NO");
+    installControllers();
+    ShellControllers::shared().brushToolController = [] {
+        return std::make_unique<BrushToolController>();
+    };
+    const fs::path file = tmp / "atrium.hdr";
+    fs::copy_file(tvtest::shared_testdata() / "hdr/mpi_atrium_3.hdr", file);  // 1024 x 676
+    fs::create_directories(tvtest::build_dir() / "screens");
+    // The brush steps the preview registers; the count is left alone once
+    // the test ends, also at a failed assertion.
+    struct Steps {
+        int count = 0;
+        NotificationCenter::Token token = NotificationCenter::defaultCenter().addObserver(
+            "BrushToolEvent", [this](const Notification& n) {
+                if (n.userInfo.value("EventType").toString() == "BrushMovementRegistered") ++count;
+            });
+        ~Steps() { NotificationCenter::defaultCenter().removeObserver(token); }
+    } steps;
+    const int& strokes = steps.count;
+    {
+        MyDocument doc;
+        SettingsAdjustments* a = openAdjustments(doc, file);
+        ASSERT_NE(a, nullptr) << "the adjustments window did not open and settle";
+        auto* pc = dynamic_cast<WQPreviewController*>(a->wqPreviewController());
+        ASSERT_NE(pc, nullptr);
+        auto panel = [&]() -> BrushToolController* {
+            const int i = doc.hasWinCtrl("BrushTool");
+            return i < 0 ? nullptr : qobject_cast<BrushToolController*>(doc.windowControllerAt(i));
+        };
+        // The user's click on "Brush: Colors"; the panel on the screen.
+        auto openPanel = [&]() -> ::testing::AssertionResult {
+            QAbstractButton* b = a->brushToolButton(1);
+            if (!b || !b->isVisible())
+                return ::testing::AssertionFailure() << "no Brush: Colors button";
+            tvtest::clickOn(b);
+            if (!tvtest::waitWindow([&] { return panel() && panel()->isVisible(); }))
+                return ::testing::AssertionFailure() << "no brush panel";
+            if (!tvtest::waitExposed(panel()->window()))
+                return ::testing::AssertionFailure() << "the brush panel is not on the screen";
+            if (!pc->waitUntilIdle())
+                return ::testing::AssertionFailure() << "the preview did not settle";
+            settle();
+            return ::testing::AssertionSuccess();
+        };
+        // A stroke of the user's across the preview, on a part of the
+        // picture the panel leaves in sight, the `n`th of such places: a
+        // press, a drag of 80 pixels in steps, a release.
+        auto paint = [&](int n) -> ::testing::AssertionResult {
+            WQPreview* view = a->previewView();
+            const QRect shown(view->mapToGlobal(QPoint(0, 0)), view->size());
+            const QRect covered =
+                panel() ? OwnerWindow::frameNow(panel()->window()).adjusted(-10, -10, 10, 10)
+                        : QRect();
+            QPoint p;
+            for (int k = 0, found = -1; k < 64 && found < n; ++k) {
+                const QPoint c(shown.x() + shown.width() * (1 + (k * 5) % 7) / 8,
+                               shown.y() + shown.height() * (1 + (k * 3) % 7) / 8);
+                const QRect stroke(c, QSize(80, 1));
+                if (!covered.intersects(stroke) && shown.contains(stroke)) ++found, p = c;
+            }
+            if (p.isNull())
+                return ::testing::AssertionFailure() << "the panel hides the whole picture";
+            const int before = strokes;
+            // Each step is its own call, the events taken between them: this
+            // process is the program, and motions queued while it waits for
+            // xdotool would reach it merged into one.
+            auto at = [](int x, int y) {
+                return std::vector<std::string>{"xdotool", "mousemove", "--sync", std::to_string(x),
+                                                std::to_string(y)};
+            };
+            std::vector<std::string> press = at(p.x(), p.y());
+            press.insert(press.end(), {"mousedown", "1"});
+            tvtest::run_tool(press);
+            for (int dx = 10; dx <= 80; dx += 10) {
+                QTest::qWait(40);
+                tvtest::run_tool(at(p.x() + dx, p.y()));
+            }
+            QTest::qWait(40);
+            tvtest::run_tool({"xdotool", "mouseup", "1"});
+            // The press and the drag steps, each a brush step.
+            if (!tvtest::waitWindow([&] { return strokes >= before + 2; }))
+                return ::testing::AssertionFailure()
+                       << "no stroke registered at " << p.x() << "," << p.y();
+            if (!pc->waitUntilIdle())
+                return ::testing::AssertionFailure() << "the preview did not settle";
+            settle();
+            return ::testing::AssertionSuccess();
+        };
+        // The window manager's stacking, which a press on the preview
+        // changes: the panel above the adjustments window.
+        auto panelAbove = [&]() -> ::testing::AssertionResult {
+            BrushToolController* b = panel();
+            if (!b) return ::testing::AssertionFailure() << "no brush panel";
+            QWidget* pw = b->window();
+            QWidget* w = a->window();
+            int over = -1, under = -1;
+            if (tvtest::waitWindow([&] {
+                    over = tvtest::stackingPlace(pw);
+                    under = tvtest::stackingPlace(w);
+                    return over >= 0 && under >= 0 && over > under;
+                }))
+                return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure()
+                   << "the brush panel is at place " << over << " of the stacking, the "
+                   << "adjustments window at " << under << " (bottom first)";
+        };
+        const std::string shot =
+            (tvtest::build_dir() / "screens" / ("adjustments_framed_" + screenName() + "_brush"))
+                .string();
+
+        {
+            SCOPED_TRACE("three strokes on the preview");
+            // Shown once: a panel hidden and shown again at once (for a
+            // transient parent given late) can stay off the screen under a
+            // busy window manager.
+            struct Hides : QObject {
+                int count = 0;
+                bool eventFilter(QObject* o, QEvent* e) override {
+                    if (e->type() == QEvent::Hide && o->objectName() == "BrushToolWindow") ++count;
+                    return false;
+                }
+            } hides;
+            qApp->installEventFilter(&hides);
+            const ::testing::AssertionResult opened = openPanel();
+            qApp->removeEventFilter(&hides);
+            ASSERT_TRUE(opened);
+            EXPECT_EQ(hides.count, 0);
+            EXPECT_TRUE(panelAbove()) << "when it opened";
+            for (int n = 0; n < 3; ++n) {
+                ASSERT_TRUE(paint(n)) << "stroke " << n + 1;
+                EXPECT_TRUE(panelAbove()) << "after stroke " << n + 1;
+            }
+            EXPECT_TRUE(panel()->btnClearAll->isEnabled());
+            QTest::qWait(300);
+            QGuiApplication::primaryScreen()->grabWindow(0).save(QString::fromStdString(shot) +
+                                                                 "_over_window.png");
+        }
+        {
+            SCOPED_TRACE("hidden and shown again");
+            QWidget* pw = panel()->window();
+            pw->hide();
+            ASSERT_TRUE(tvtest::waitWindow([&] { return tvtest::stackingPlace(pw) < 0; }));
+            doc.showWindows();
+            ASSERT_TRUE(tvtest::waitExposed(pw));
+            ASSERT_TRUE(paint(3));
+            EXPECT_TRUE(panelAbove());
+        }
+        {
+            SCOPED_TRACE("closed and opened anew");
+            panel()->close();
+            ASSERT_TRUE(tvtest::waitWindow([&] { return panel() == nullptr; }));
+            EXPECT_EQ(pc->selectiveAdjustmentType(), 0) << "the session outlived its panel";
+            ASSERT_TRUE(openPanel());
+            ASSERT_TRUE(paint(0));
+            ASSERT_TRUE(paint(1));
+            EXPECT_TRUE(panelAbove());
+        }
+        {
+            SCOPED_TRACE("its window closes");
+            ASSERT_TRUE(
+                QTest::qWaitFor([&] { return a->isThumbRefreshingInProgress() == 0; }, 120000));
+            a->window()->close();
+            settle();
+            EXPECT_EQ(doc.hasWinCtrl("PreviewAndAdjust"), -1);
+            EXPECT_EQ(panel(), nullptr) << "the brush panel was left without its window";
         }
     }
     settle();
