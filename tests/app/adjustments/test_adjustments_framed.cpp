@@ -216,6 +216,35 @@ SettingsAdjustments* openAdjustments(MyDocument& doc, const fs::path& picture) {
     return settledAdjustments(doc);
 }
 
+// Whether the window manager's stacking puts `over` above `under` (it may
+// take a while after a click to restack): the failure names both places.
+::testing::AssertionResult aboveInStacking(QWidget* over, QWidget* under, const char* what) {
+    int above = -1, below = -1;
+    if (tvtest::waitWindow([&] {
+            above = tvtest::stackingPlace(over);
+            below = tvtest::stackingPlace(under);
+            return above >= 0 && below >= 0 && above > below;
+        }))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << what << " is at place " << above << " of the stacking, the adjustments window at "
+           << below << " (bottom first)";
+}
+
+// Counts the hidings of the window of an object name while installed: a
+// panel hidden and shown again at once (for a transient parent given late)
+// can stay off the screen under a busy window manager.
+struct HidesOf : QObject {
+    explicit HidesOf(const char* name) : name(name) { qApp->installEventFilter(this); }
+    ~HidesOf() override { qApp->removeEventFilter(this); }
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Hide && o->objectName() == name) ++count;
+        return false;
+    }
+    QString name;
+    int count = 0;
+};
+
 void installControllers() {
     installFakeControllers();
     ShellControllers& m = ShellControllers::shared();
@@ -548,18 +577,7 @@ TEST(FramedWindows, TheLoupeStaysAboveItsWindowAtEveryClick) {
         auto loupeAbove = [&]() -> ::testing::AssertionResult {
             TMPreviewLoupe* l = loupe();
             if (!l) return ::testing::AssertionFailure() << "no loupe";
-            QWidget* lw = l->window();
-            QWidget* w = a->window();
-            int over = -1, under = -1;
-            if (tvtest::waitWindow([&] {
-                    over = tvtest::stackingPlace(lw);
-                    under = tvtest::stackingPlace(w);
-                    return over >= 0 && under >= 0 && over > under;
-                }))
-                return ::testing::AssertionSuccess();
-            return ::testing::AssertionFailure()
-                   << "the loupe is at place " << over << " of the stacking, the adjustments "
-                   << "window at " << under << " (bottom first)";
+            return aboveInStacking(l->window(), a->window(), "the loupe");
         };
         const std::string shot =
             (tvtest::build_dir() / "screens" / ("adjustments_framed_" + screenName() + "_loupe"))
@@ -567,21 +585,11 @@ TEST(FramedWindows, TheLoupeStaysAboveItsWindowAtEveryClick) {
 
         {
             SCOPED_TRACE("two clicks on the preview");
-            // Shown once: a panel hidden and shown again at once (for a
-            // transient parent given late) can stay off the screen under a
-            // busy window manager.
-            struct Hides : QObject {
-                int count = 0;
-                bool eventFilter(QObject* o, QEvent* e) override {
-                    if (e->type() == QEvent::Hide && o->objectName() == "loupeWindow") ++count;
-                    return false;
-                }
-            } hides;
-            qApp->installEventFilter(&hides);
-            const ::testing::AssertionResult first = clickPreview(0);
-            qApp->removeEventFilter(&hides);
-            ASSERT_TRUE(first);
-            EXPECT_EQ(hides.count, 0);
+            {
+                HidesOf hides("loupeWindow");  // shown once
+                ASSERT_TRUE(clickPreview(0));
+                EXPECT_EQ(hides.count, 0);
+            }
             EXPECT_TRUE(loupeAbove()) << "after the first click";
             ASSERT_TRUE(clickPreview(1));
             EXPECT_TRUE(loupeAbove()) << "after the second click";
@@ -739,18 +747,7 @@ TEST(FramedWindows, TheBrushPanelStaysAboveItsWindowAtEveryStroke) {
         auto panelAbove = [&]() -> ::testing::AssertionResult {
             BrushToolController* b = panel();
             if (!b) return ::testing::AssertionFailure() << "no brush panel";
-            QWidget* pw = b->window();
-            QWidget* w = a->window();
-            int over = -1, under = -1;
-            if (tvtest::waitWindow([&] {
-                    over = tvtest::stackingPlace(pw);
-                    under = tvtest::stackingPlace(w);
-                    return over >= 0 && under >= 0 && over > under;
-                }))
-                return ::testing::AssertionSuccess();
-            return ::testing::AssertionFailure()
-                   << "the brush panel is at place " << over << " of the stacking, the "
-                   << "adjustments window at " << under << " (bottom first)";
+            return aboveInStacking(b->window(), a->window(), "the brush panel");
         };
         const std::string shot =
             (tvtest::build_dir() / "screens" / ("adjustments_framed_" + screenName() + "_brush"))
@@ -758,21 +755,11 @@ TEST(FramedWindows, TheBrushPanelStaysAboveItsWindowAtEveryStroke) {
 
         {
             SCOPED_TRACE("three strokes on the preview");
-            // Shown once: a panel hidden and shown again at once (for a
-            // transient parent given late) can stay off the screen under a
-            // busy window manager.
-            struct Hides : QObject {
-                int count = 0;
-                bool eventFilter(QObject* o, QEvent* e) override {
-                    if (e->type() == QEvent::Hide && o->objectName() == "BrushToolWindow") ++count;
-                    return false;
-                }
-            } hides;
-            qApp->installEventFilter(&hides);
-            const ::testing::AssertionResult opened = openPanel();
-            qApp->removeEventFilter(&hides);
-            ASSERT_TRUE(opened);
-            EXPECT_EQ(hides.count, 0);
+            {
+                HidesOf hides("BrushToolWindow");  // shown once
+                ASSERT_TRUE(openPanel());
+                EXPECT_EQ(hides.count, 0);
+            }
             EXPECT_TRUE(panelAbove()) << "when it opened";
             for (int n = 0; n < 3; ++n) {
                 ASSERT_TRUE(paint(n)) << "stroke " << n + 1;
