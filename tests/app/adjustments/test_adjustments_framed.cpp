@@ -255,6 +255,26 @@ void installControllers() {
     m.tmPreviewLoupe = [] { return std::make_unique<TMPreviewLoupe>(); };
 }
 
+// The set-up of a panel's stacking case: defaults in `tmp` without the
+// histogram panel, the controllers, and the atrium (1024 x 676) copied
+// there; its path.
+fs::path stackingCaseAtrium(const tvtest::TempDir& tmp) {
+    UserDefaults::useFileForTesting(q(tmp / "defaults.ini"));
+    UserDefaults::standard().setObject("ShowHistogram", "NO");
+    installControllers();
+    const fs::path file = tmp / "atrium.hdr";
+    fs::copy_file(tvtest::shared_testdata() / "hdr/mpi_atrium_3.hdr", file);
+    fs::create_directories(tvtest::build_dir() / "screens");
+    return file;
+}
+
+// The document's window controller of a nib name, as the class it is.
+template <typename T>
+T* controllerOf(MyDocument& doc, const char* nib) {
+    const int i = doc.hasWinCtrl(nib);
+    return i < 0 ? nullptr : qobject_cast<T*>(doc.windowControllerAt(i));
+}
+
 }  // namespace
 
 // The picture fills its box on opening, whatever its size and orientation:
@@ -526,20 +546,12 @@ TEST(FramedWindows, TheLoupeStaysAboveItsWindowAtEveryClick) {
         GTEST_SKIP() << "needs a real X server with a window manager (under_xserver.sh)";
     TV_REQUIRE_TESTDATA();
     tvtest::TempDir tmp;
-    UserDefaults::useFileForTesting(q(tmp / "defaults.ini"));
-    UserDefaults::standard().setObject("ShowHistogram", "NO");
-    installControllers();
-    const fs::path file = tmp / "atrium.hdr";
-    fs::copy_file(tvtest::shared_testdata() / "hdr/mpi_atrium_3.hdr", file);  // 1024 x 676
-    fs::create_directories(tvtest::build_dir() / "screens");
+    const fs::path file = stackingCaseAtrium(tmp);
     {
         MyDocument doc;
         SettingsAdjustments* a = openAdjustments(doc, file);
         ASSERT_NE(a, nullptr) << "the adjustments window did not open and settle";
-        auto loupe = [&]() -> TMPreviewLoupe* {
-            const int i = doc.hasWinCtrl("TMPreviewLoupe");
-            return i < 0 ? nullptr : qobject_cast<TMPreviewLoupe*>(doc.windowControllerAt(i));
-        };
+        auto loupe = [&] { return controllerOf<TMPreviewLoupe>(doc, "TMPreviewLoupe"); };
         // A click of the user's on the preview, on a part of the picture the
         // loupe leaves in sight, the `n`th of such places (each one another
         // place), and the loupe's new picture of that place.
@@ -653,15 +665,10 @@ TEST(FramedWindows, TheBrushPanelStaysAboveItsWindowAtEveryStroke) {
         GTEST_SKIP() << "needs a real X server with a window manager (under_xserver.sh)";
     TV_REQUIRE_TESTDATA();
     tvtest::TempDir tmp;
-    UserDefaults::useFileForTesting(q(tmp / "defaults.ini"));
-    UserDefaults::standard().setObject("ShowHistogram", "NO");
-    installControllers();
+    const fs::path file = stackingCaseAtrium(tmp);
     ShellControllers::shared().brushToolController = [] {
         return std::make_unique<BrushToolController>();
     };
-    const fs::path file = tmp / "atrium.hdr";
-    fs::copy_file(tvtest::shared_testdata() / "hdr/mpi_atrium_3.hdr", file);  // 1024 x 676
-    fs::create_directories(tvtest::build_dir() / "screens");
     // The brush steps the preview registers; the count is left alone once
     // the test ends, also at a failed assertion.
     struct Steps {
@@ -679,10 +686,7 @@ TEST(FramedWindows, TheBrushPanelStaysAboveItsWindowAtEveryStroke) {
         ASSERT_NE(a, nullptr) << "the adjustments window did not open and settle";
         auto* pc = dynamic_cast<WQPreviewController*>(a->wqPreviewController());
         ASSERT_NE(pc, nullptr);
-        auto panel = [&]() -> BrushToolController* {
-            const int i = doc.hasWinCtrl("BrushTool");
-            return i < 0 ? nullptr : qobject_cast<BrushToolController*>(doc.windowControllerAt(i));
-        };
+        auto panel = [&] { return controllerOf<BrushToolController>(doc, "BrushTool"); };
         // The user's click on "Brush: Colors"; the panel on the screen.
         auto openPanel = [&]() -> ::testing::AssertionResult {
             QAbstractButton* b = a->brushToolButton(1);
