@@ -6,9 +6,11 @@
 // The method is given by its number (1 to 4, 10, 11, 13 to 15), as the
 // settings block stores it; a name or any other text is refused with the
 // list of numbers. The method's defaults first, then each slot=value (slot 0
-// to 59, a number); exit status 0 written, 1 bad arguments, 2 the file could
+// to 59, a finite number a float holds); exit status 0 written, 1 bad arguments, 2 the file could
 // not be written (the reason on standard error).
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -73,12 +75,18 @@ int main(int argc, char** argv) {
         const char* eq = std::strchr(argv[i], '=');
         long slot = -1;
         char* end = nullptr;
-        const float value = eq ? std::strtof(eq + 1, &end) : 0.0f;
+        const double value = eq ? std::strtod(eq + 1, &end) : 0.0;
         if (eq == nullptr || !wholeNumber(argv[i], size_t(eq - argv[i]), slot) || slot > 59 ||
             end == eq + 1 || *end != '\0')
             return badArguments(std::string("bad setting \"") + argv[i] +
-                                "\": give slot=value, slot 0 to 59 and value a number");
-        p.slot[slot] = value;
+                                "\": give slot=value, slot 0 to 59 and value a finite number");
+        // A slot holds a float: "nan", "inf" and numbers past its range
+        // would be written as settings no method can render with.
+        if (!std::isfinite(value) || std::fabs(value) > double(FLT_MAX))
+            return badArguments("slot " + std::to_string(slot) +
+                                " takes a finite number from -3.4e38 to 3.4e38, not \"" + (eq + 1) +
+                                "\"");
+        p.slot[slot] = float(value);
     }
     // The replacing write opened here, so that its refusal comes with its
     // own words (another user's link, a link that leads nowhere); the

@@ -346,12 +346,10 @@ class LassoVenice : public adjtest::VeniceWindowTest {
                              120000))
             return false;
         if (a) a->close();
-        return QTest::qWaitFor(
-            [this] {
-                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-                return !a;
-            },
-            10000);
+        return tvtest::waitWindow([this] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return !a;
+        });
     }
     BrushToolController* panel() const {
         const int i = doc.hasWinCtrl("BrushTool");

@@ -27,6 +27,7 @@
 #include "../preview/preview_fixtures.h"
 #include "replacing_rows.h"
 #include "test_support.h"
+#include "window_waits.h"
 #include "wq_settings.h"
 #include "wq_xmp.h"
 
@@ -810,12 +811,10 @@ TEST_F(AdjustmentsPresets, PanelShowsInItsColumn) {
     large->setChecked(true);
     panel->adjustThumbnailDisplay("ChangeThumbnailsSize", false);
     // The column takes the new width once the window's layout has run.
-    EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
-            return scroll->parentWidget()->parentWidget()->width() == scroll->width() &&
-                   scroll->mapTo(w, QPoint(scroll->width(), 0)).x() <= w->width();
-        },
-        10000));
+    EXPECT_TRUE(tvtest::waitWindow([&] {
+        return scroll->parentWidget()->parentWidget()->width() == scroll->width() &&
+               scroll->mapTo(w, QPoint(scroll->width(), 0)).x() <= w->width();
+    }));
     EXPECT_GT(scroll->width(), before);
     const QRect s2(scroll->mapTo(w, QPoint(0, 0)), scroll->size());
     const QRect p2(preview->mapTo(w, QPoint(0, 0)), preview->size());

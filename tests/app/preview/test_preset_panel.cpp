@@ -37,6 +37,7 @@
 #include "WQPresetsController.h"
 #include "preview_fixtures.h"
 #include "test_support.h"
+#include "window_waits.h"
 #include "wq_hdr_process.h"
 #include "wq_preview.h"
 #include "wq_settings.h"
@@ -684,7 +685,7 @@ TEST_F(PresetPanelWindow, CustomTabListsImportsAndClosesAfterPasses) {
     p.presets->changePresetType("ShowBuiltin");
     EXPECT_GT(p.presets->thumbRefreshingInProgressNumber(), 0);
     p.presets->setNeedToClose(true);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !p.window.isVisible(); }, 60000));
+    EXPECT_TRUE(tvtest::waitWindow([&] { return !p.window.isVisible(); }));
     EXPECT_EQ(p.presets->thumbRefreshingInProgressNumber(), 0);
 }
 

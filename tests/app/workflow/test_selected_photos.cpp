@@ -1117,14 +1117,11 @@ TEST_F(SelectedPhotos, ClosingMergeOptionsLeavesNoDocumentBehind) {
         docs = DocumentController::sharedDocumentController().documents();
         EXPECT_EQ(docs.size(), k.keepsDocument ? 1u : 0u);
         if (k.keepsDocument) {
-            ASSERT_TRUE(QTest::qWaitFor(
-                [] {
-                    const auto d = DocumentController::sharedDocumentController().documents();
-                    return d.size() == 1 && static_cast<MyDocument*>(d.front())->hasWinCtrl(
-                                                "PreprocessingOptions") < 0;
-                },
-                60000))
-                << "the merge ended";
+            ASSERT_TRUE(tvtest::waitWindow([] {
+                const auto d = DocumentController::sharedDocumentController().documents();
+                return d.size() == 1 &&
+                       static_cast<MyDocument*>(d.front())->hasWinCtrl("PreprocessingOptions") < 0;
+            })) << "the merge ended";
             EXPECT_FALSE(static_cast<MyDocument*>(
                              DocumentController::sharedDocumentController().documents().front())
                              ->imageDataHDR()
