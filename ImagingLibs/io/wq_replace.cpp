@@ -70,34 +70,65 @@ void emptyAndRemove(int parentFd, const char* name, int dirFd) {
 // folder holds a tool's folder, which holds links).
 constexpr int kTreeDepth = 8;
 
-// Removes what the folder open as `dirFd` (on the file system `dev`) holds
-// but `keep` (null: nothing kept): its folders with all they hold, down to
+// Whether `name` in `dirFd` (empty: the folder open as `dirFd` itself),
+// never followed if a link nor mounted if an automount point, belongs to
+// the mount `mount` without being the root of a mount; its state in *sx. A
+// folder bound into a tree of the program's own (a bind mount of a user's
+// folder) lies on the same file system, with the same device number, so
+// only the mount tells it apart. False too when the system cannot tell (a
+// kernel before 5.8): a removal then enters no folder at all.
+bool onMount(int dirFd, const char* name, uint64_t mount, struct statx* sx) {
+    const int flags =
+        AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC | (*name ? 0 : AT_EMPTY_PATH);
+    if (::statx(dirFd, name, flags, STATX_TYPE | STATX_MODE | STATX_UID | STATX_MNT_ID, sx) != 0 ||
+        !(sx->stx_mask & STATX_MNT_ID) || sx->stx_mnt_id != mount)
+        return false;
+    return !(sx->stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) ||
+           !(sx->stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+// The mount the folder open as `dirFd` belongs to; 0 when the system cannot
+// tell (no mount has that number).
+uint64_t mountOf(int dirFd) {
+    struct statx sx {};
+    if (::statx(dirFd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) != 0 ||
+        !(sx.stx_mask & STATX_MNT_ID))
+        return 0;
+    return sx.stx_mnt_id;
+}
+
+// Removes what the folder open as `dirFd` (in the mount `mount`) holds but
+// `keep` (null: nothing kept): its folders with all they hold, down to
 // `depth` levels, never following a link (the link goes, not what it leads
-// to) nor entering a folder of another file system. True when nothing but
+// to) nor entering a mount point of any kind, another file system's or a
+// folder bound there (it stays, with what holds it). True when nothing but
 // `keep` is left. Writers on other threads may still add a file meanwhile:
 // the rounds go on until one finds nothing to remove. System calls only,
 // for the signal handler.
-bool emptyTree(int dirFd, dev_t dev, int depth, const char* keep) {
+bool emptyTree(int dirFd, uint64_t mount, int depth, const char* keep) {
     for (int round = 0; round < 64; ++round) {
         bool removed = false, left = false;
         eachEntry(dirFd, [&](const char* entry, unsigned char type) {
             if (keep && std::strcmp(entry, keep) == 0) return;
+            // A file bound over a file is refused (EBUSY) and checked below.
             if (type != DT_DIR && ::unlinkat(dirFd, entry, 0) == 0) {
                 removed = true;
                 return;
             }
-            struct stat st {};
-            if (depth == 0 || ::fstatat(dirFd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISDIR(st.st_mode) || st.st_dev != dev) {
+            struct statx sx {};
+            if (depth == 0 || mount == 0 || !onMount(dirFd, entry, mount, &sx) ||
+                !S_ISDIR(sx.stx_mode)) {
                 left = true;
                 return;
             }
             // A folder a tool made without rights for its owner.
-            if ((st.st_mode & 0700) != 0700 && st.st_uid == ::geteuid())
+            if ((sx.stx_mode & 0700) != 0700 && sx.stx_uid == ::geteuid())
                 ::fchmodat(dirFd, entry, 0700, 0);
             const int sub = ::openat(dirFd, entry, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub >= 0) {
-                emptyTree(sub, dev, depth - 1, nullptr);
+                // What was opened, checked again: a mount made there since
+                // is left too.
+                if (onMount(sub, "", mount, &sx)) emptyTree(sub, mount, depth - 1, nullptr);
                 ::close(sub);
             }
             if (::unlinkat(dirFd, entry, AT_REMOVEDIR) == 0)
@@ -134,28 +165,25 @@ bool madeName(const char* name, const char* prefix, const char* suffix) {
     return true;
 }
 
-// The makers' lock on the folder open as `parentFd`: a maker holds it
-// shared from before it makes a folder there until it holds that folder's
-// own lock, and a clean-up takes a folder without the mark only while it
-// holds it alone, so that a folder whose maker lives is never taken before
-// its maker could lock it. Taken through a descriptor of its own, so that
-// the threads of one process exclude one another as processes do. The
-// descriptor that holds it, or -1 when it is not held: the folder cannot be
-// read, its file system keeps no locks, or others hold it (clean-ups hold
-// it alone only for a moment; a maker tries for a while and then goes on
-// without it, making another folder should its own be taken).
-int lockMakers(int parentFd, int op) {
-    const int fd = ::openat(parentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    const int tries = op == LOCK_SH ? 200 : 1;
-    for (int attempt = 0; attempt < tries; ++attempt) {
-        if (::flock(fd, op | LOCK_NB) == 0) return fd;
-        if (errno != EWOULDBLOCK && errno != EINTR) break;
-        struct timespec pause = {0, 1000000};
-        ::nanosleep(&pause, nullptr);
-    }
-    ::close(fd);
-    return -1;
+// How old an unmarked folder of the program's name form must be before a
+// clean-up takes it. A maker marks its folder a few system calls after
+// making it: an unmarked folder is one whose maker was killed in between,
+// or one whose maker is still on its way (held up by a busy machine,
+// stopped, swapping). Judged by the folder's change time, as temporary-file
+// cleaners judge by age, so that a clean-up takes no lock that makers hold
+// and no maker waits on anyone's lock but the clean-up's, which holds an
+// unmarked folder's only for a check and a removal. Five minutes is far
+// beyond any delay between two system calls; a maker held longer still,
+// whose folder is taken, finds it gone and makes another. An empty folder a
+// kill left meanwhile costs nothing and goes with a later clean-up.
+constexpr time_t kUnmarkedAge = 5 * 60;
+
+// Whether a folder changed last at `changed` is older than kUnmarkedAge. A
+// change time ahead of the clock (the clock set back) is not old.
+bool oldEnough(const struct timespec& changed) {
+    struct timespec now {};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    return changed.tv_sec <= now.tv_sec && now.tv_sec - changed.tv_sec >= kUnmarkedAge;
 }
 
 // Whether the folder open as `dirFd` carries the mark lock_folder() leaves.
@@ -188,14 +216,17 @@ FolderSlot gSlots[kSlots];
 
 std::atomic<void (*)(const char*)> gNote{nullptr};
 
-// Whether the folder open as `fd` is one of this process's living private
-// folders.
-bool ownLiveFolder(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return false;
+// Whether the folder `st` is one of this process's living private folders.
+bool ownLiveFolder(const struct stat& st) {
     for (const FolderSlot& slot : gSlots)
         if (slot.state == 1 && slot.dev == st.st_dev && slot.ino == st.st_ino) return true;
     return false;
+}
+
+// Whether the folder open as `fd` is one of them.
+bool ownLiveFolder(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && ownLiveFolder(st);
 }
 
 // The real path of the folder open as `fd`, as the system reads it back;
@@ -276,11 +307,12 @@ void remove_folder_after_signal(int parentFd, const char* name, int dirFd) {
 void remove_tree_after_signal(int parentFd, const char* name, int dirFd) {
     struct stat own {};
     if (::fstat(dirFd, &own) != 0) return;
+    const uint64_t mount = mountOf(dirFd);
     for (int round = 0; round < 64; ++round) {
         // The mark goes last, once nothing else is left: a removal cut short
         // (or one that finds something it cannot remove) leaves the folder
         // still marked as the program's, for the next start to take.
-        if (!emptyTree(dirFd, own.st_dev, kTreeDepth, kOwnMark)) return;
+        if (!emptyTree(dirFd, mount, kTreeDepth, kOwnMark)) return;
         ::unlinkat(dirFd, kOwnMark, 0);
         struct stat st {};
         if (::fstatat(parentFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !sameFile(st, own))
@@ -307,28 +339,30 @@ void for_each_stale_folder(int parentFd, const char* prefix, const char* suffix,
         const int fd =
             ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
-        // Marked only once locked by its maker: a marked folder whose lock
-        // is free is one whose maker has ended.
+        // This process's own living folders (saves side by side in one
+        // folder) are known without asking for their locks. Marked only
+        // once locked by its maker: a marked folder whose lock is free is
+        // one whose maker has ended.
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() ||
+        if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || ownLiveFolder(st) ||
             ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             ::close(fd);
             continue;
         }
         if (marked(fd)) {
             remove(name.c_str(), fd);
-        } else if (const int makers = lockMakers(parentFd, LOCK_EX); makers >= 0) {
-            // No maker is between making a folder here and locking it: a
-            // maker killed between making this one and marking it left it
-            // empty, and no later run would take it. Removed as long as it
-            // stays empty (the system refuses to remove a folder that holds
-            // anything, so a user's folder of a like name keeps what it
-            // holds).
+        } else if (::fstat(fd, &st) == 0 && oldEnough(st.st_ctim)) {
+            // A maker killed between making this folder and marking it left
+            // it empty, and no later run would take it; a living maker
+            // marks its own long before it is this old. Removed as long as
+            // it stays empty (the system refuses to remove a folder that
+            // holds anything, so a user's folder of a like name keeps what
+            // it holds), and the lock held meanwhile keeps a maker still on
+            // its way from marking it.
             struct stat now {};
             if (::fstatat(parentFd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
                 sameFile(now, st))
                 ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
-            ::close(makers);
         }
         ::close(fd);
     }
@@ -358,17 +392,8 @@ int make_locked_folder(int parentFd, const std::string& head, const std::string&
             return -1;
         }
         const UnsignalledStep step;
-        // Held until the folder's own lock is: no clean-up takes the folder
-        // meanwhile.
-        const int makers = lockMakers(parentFd, LOCK_SH);
-        const auto release = [makers] {
-            if (makers >= 0) ::close(makers);
-        };
         if (::mkdirat(parentFd, name.c_str(), 0700) != 0) {
-            const int failure = errno;
-            release();
-            if (failure == EEXIST) continue;
-            errno = failure;
+            if (errno == EEXIST) continue;
             return -1;
         }
         const int fd =
@@ -376,12 +401,11 @@ int make_locked_folder(int parentFd, const std::string& head, const std::string&
         struct stat st {};
         const bool locked = fd >= 0 && lock_folder(fd);
         const int failure = errno;
-        release();
-        // Without the makers' lock another process's clean-up may take the
-        // folder before it is locked (it takes such a folder, empty and
-        // unmarked, as one a killed maker left): then the name leads
-        // nowhere, the mark cannot be made in it, or the folder locked is
-        // one no name leads to. That is no failure: make another.
+        // A clean-up takes an unmarked folder only once it is old (see
+        // kUnmarkedAge): should this maker have been held that long before
+        // its lock, its folder may be gone. Then the name leads nowhere,
+        // the mark cannot be made in it, or the folder locked is one no
+        // name leads to. That is no failure: make another.
         const bool taken =
             fd < 0 ? failure == ENOENT
                    : (!locked && failure == ENOENT) || (::fstat(fd, &st) == 0 && st.st_nlink == 0);

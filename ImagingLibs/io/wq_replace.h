@@ -100,19 +100,22 @@ void remove_folder_after_signal(int parentFd, const char* name, int dirFd);
 // As remove_folder_after_signal, for a folder of the program's own that
 // may hold folders (an instance folder, where tools make theirs): all it
 // holds goes, its folders with all they hold (never through a link, nor
-// into another file system), and its mark (kOwnMark) last, once nothing
-// else is left, so that a removal cut short or refused leaves it marked, for
-// the next start to take again. System calls only, for a signal handler.
+// into a mount point of any kind: another file system, or a folder bound
+// there from elsewhere, which stays with the folders that hold it), and its
+// mark (kOwnMark) last, once nothing else is left, so that a removal cut
+// short or refused leaves it marked, for the next start to take again.
+// System calls only, for a signal handler.
 void remove_tree_after_signal(int parentFd, const char* name, int dirFd);
 // Calls `remove(name, fd)` for every folder in `parentFd` that a killed
 // process of this program left, open and locked: named exactly as this
 // program names them (`prefix`, anything, "-" and six letters or digits,
 // `suffix`), belonging to this user, carrying the mark lock_folder() leaves
-// and with a lock no living process holds. Such a folder without the mark,
-// left by a maker killed before it marked it, is removed only while empty
-// (a user's own folder of a like name keeps what it holds), and only while
-// no maker is between making a folder in `parentFd` and locking it (see
-// make_locked_folder): a living maker's folder is never taken.
+// and with a lock no living process holds. This process's own living
+// private folders are passed over without asking for their locks. Such a
+// folder without the mark, left by a maker killed before it marked it, is
+// removed only while empty (a user's own folder of a like name keeps what
+// it holds) and only once its change time is five minutes old, far longer
+// than a living maker takes to mark its folder (see make_locked_folder).
 void for_each_stale_folder(int parentFd, const char* prefix, const char* suffix,
                            const std::function<void(const char* name, int fd)>& remove);
 // Removes those folders with all their plain files.
@@ -134,14 +137,12 @@ struct FolderSlot {
 };
 
 // Makes, opens and locks a new folder `head` + 6 letters or digits + `tail`
-// in `parentFd` and notes it in `slot` (live). Makers of folders in one
-// folder, of every process, hold a shared lock on it (a descriptor of their
-// own) from before they make a folder until they hold its lock; a clean-up
-// takes an unmarked folder only while it holds that lock alone. Where that
-// lock cannot be had (a folder the maker may not read, others holding it
-// for long), a folder another process's clean-up takes before it is locked
-// is no failure: another is made. Its descriptor (and name in *made), or -1
-// with errno set.
+// in `parentFd` and notes it in `slot` (live). No lock but the new folder's
+// own is taken, so a folder held locked by this very process (a tool's
+// folder, an instance folder) takes private folders without a wait. A
+// clean-up leaves the folder alone until it is marked, unless its maker is
+// held for minutes first: a folder taken so is no failure, another is
+// made. Its descriptor (and name in *made), or -1 with errno set.
 int make_locked_folder(int parentFd, const std::string& head, const std::string& tail,
                        std::string* made, FolderSlot* slot);
 

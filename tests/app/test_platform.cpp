@@ -374,8 +374,9 @@ TEST(PrivateFolders, AReplacementThatIsNotCommittedOrCannotBeRenamedLeavesTheOld
 // only folders named exactly as the program names them and marked as its
 // own, whose lock no living process holds: a user's folder of a like name
 // keeps what it holds. An empty one of the form without the mark is what a
-// kill between making a folder and marking it leaves: it goes, unless a
-// living process holds it.
+// kill between making a folder and marking it leaves, or a living maker's
+// not marked yet: it stays while it is young (the engine's tests show it
+// taken once old).
 TEST(PrivateFolders, OnlyFoldersTheProgramMadeAndMarkedAreTakenAsLeftByAKill) {
     namespace fs = std::filesystem;
     const struct {
@@ -390,13 +391,13 @@ TEST(PrivateFolders, OnlyFoldersTheProgramMadeAndMarkedAreTakenAsLeftByAKill) {
         {".photo.tif-def456.tvpart", true, true, false, false},    // a living save's
         {".photo.tif-ghi789.tvpart", true, false, false, true},    // a killed save's
         {".-jkl012.tvpart", true, false, false, true},             // a killed save of ".jpg"
-        {".photo.tif-mno345.tvpart", false, false, true, true},    // killed before its mark
+        {".photo.tif-mno345.tvpart", false, false, true, false},   // killed before its mark
         {".photo.tif-pqr678.tvpart", false, true, true, false},    // a living save's, unmarked yet
         {".notes.tvpart.d", false, false, true, false},
         {"tv-batch-exif-mine", true, false, false, false},
         {"tv-batch-exif-AbCdEf", false, false, false, false},
         {"tv-batch-exif-GhIjKl", true, false, false, true},
-        {"tv-batch-exif-MnOpQr", false, false, true, true},
+        {"tv-batch-exif-MnOpQr", false, false, true, false},
         {"tv-batch-exif-empty", false, false, true, false},
     };
     tvtest::TempDir dir;

@@ -2,21 +2,33 @@
 // in one folder, as saves and batch runs into one results folder make them:
 // each make first clears what killed processes left there, and that
 // clean-up never takes a folder whose maker still lives, even one not yet
-// locked; a maker killed before it could lock and mark its folder leaves
-// an empty one that the next clean-up takes.
+// locked, unless that maker was held for minutes (it then makes another);
+// a maker killed before it could lock and mark its folder leaves an empty
+// one that a clean-up takes once it is old. No make waits on a lock, nor
+// asks for one its own process holds. The removal of a program's tree
+// never enters a folder mounted inside it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -32,11 +44,16 @@ namespace {
 // a byte on `gGoOn`, as a maker held up by a busy machine between making
 // its folder and locking it.
 int gInWindow = -1, gGoOn = -1;
+// The locks the system refused because another descriptor held them.
+std::atomic<int> gRefused{0};
+// How far the wall clock is put ahead, in seconds, for this process's
+// clean-ups: the folders there look that much older.
+std::atomic<long> gClockAhead{0};
 
 }  // namespace
 
-// Stands in for the system's flock() in this program (the engine is linked
-// in statically); every call goes on to the system.
+// Stand in for the system's flock() and clock_gettime() in this program
+// (the engine is linked in statically); every call goes on to the system.
 extern "C" int flock(int fd, int op) {
     if (op == LOCK_EX && gInWindow >= 0) {
         const char byte = 'w';
@@ -45,7 +62,15 @@ extern "C" int flock(int fd, int op) {
         if (::read(gGoOn, &go, 1) != 1) ::_exit(91);
         gInWindow = -1;
     }
-    return int(::syscall(SYS_flock, fd, op));
+    const int answer = int(::syscall(SYS_flock, fd, op));
+    if (answer != 0 && errno == EWOULDBLOCK) ++gRefused;
+    return answer;
+}
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec* now) {
+    const int answer = int(::syscall(SYS_clock_gettime, clock, now));
+    if (answer == 0 && clock == CLOCK_REALTIME) now->tv_sec += gClockAhead;
+    return answer;
 }
 
 namespace {
@@ -108,11 +133,25 @@ TEST(PrivateFolder, ProcessesMakingFoldersInOneFolderAtOnceNeverFail) {
 
 // A maker held up between making its folder and locking it while another
 // process clears the folder: the clean-up leaves that folder, and the maker
-// keeps it. Killed just there instead, the maker leaves an empty folder
-// without its mark, which the next clean-up takes.
-TEST(PrivateFolder, ACleanUpLeavesAFolderItsMakerHasNotLockedYetAndTakesAKilledMakers) {
-    for (const bool killed : {false, true}) {
-        SCOPED_TRACE(killed ? "the maker killed before its lock" : "the maker held up");
+// keeps it; held for minutes, it finds its folder taken and makes another.
+// Killed just there instead, the maker leaves an empty folder without its
+// mark, which a clean-up leaves while it is young and takes once it is old.
+TEST(PrivateFolder, ACleanUpLeavesAFolderItsMakerHasNotLockedYetAndTakesAKilledMakersWhenOld) {
+    const struct {
+        const char* what;
+        bool killed;
+        long ahead;  // how much older the folders look to the clean-up (s)
+        bool taken;
+    } cases[] = {
+        {"the maker held up", false, 0, false},
+        {"the maker held up a minute", false, 60, false},
+        {"the maker held up ten minutes", false, 600, true},
+        {"the maker killed before its lock, just now", true, 0, false},
+        {"the maker killed before its lock, a minute ago", true, 60, false},
+        {"the maker killed before its lock, ten minutes ago", true, 600, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         tvtest::TempDir dir;
         int inWindow[2], goOn[2], made[2];
         ASSERT_EQ(::pipe(inWindow), 0);
@@ -140,24 +179,24 @@ TEST(PrivateFolder, ACleanUpLeavesAFolderItsMakerHasNotLockedYetAndTakesAKilledM
         // The maker's folder, made and not yet locked.
         const std::vector<std::string> seen = names(dir.path());
         ASSERT_EQ(seen.size(), 1u);
-        if (killed) {
+        if (c.killed) {
             ::kill(child, SIGKILL);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
         }
         // Another process's save into the folder.
-        const int parentFd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         {
-            int status = 0;
-            if (killed) {
-                ASSERT_EQ(::waitpid(child, &status, 0), child);
-            }
+            const int parentFd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            gClockAhead = c.ahead;
             tv::PrivateFolder other;
-            ASSERT_EQ(other.make(parentFd, "other.tif"), 0);
+            const int e = other.make(parentFd, "other.tif");
+            gClockAhead = 0;
+            EXPECT_EQ(e, 0) << std::strerror(e);
+            other.drop();
+            ::close(parentFd);
         }
-        ::close(parentFd);
-        if (killed) {
-            EXPECT_EQ(names(dir.path()), std::vector<std::string>{});
-        } else {
-            EXPECT_EQ(names(dir.path()), seen);
+        EXPECT_EQ(names(dir.path()), c.taken ? std::vector<std::string>{} : seen);
+        if (!c.killed) {
             ASSERT_EQ(::write(goOn[1], "g", 1), 1);
             std::string answer(512, '\0');
             const ssize_t n = ::read(made[0], answer.data(), answer.size());
@@ -165,11 +204,198 @@ TEST(PrivateFolder, ACleanUpLeavesAFolderItsMakerHasNotLockedYetAndTakesAKilledM
             int status = 0;
             ASSERT_EQ(::waitpid(child, &status, 0), child);
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << answer;
-            EXPECT_EQ(answer, seen.front());
+            // A maker whose folder was taken made another.
+            EXPECT_EQ(answer == seen.front(), !c.taken) << answer;
+            EXPECT_EQ(answer.rfind(".photo.tif-", 0), 0u) << answer;
             EXPECT_EQ(names(dir.path()), std::vector<std::string>{});
         }
         ::close(inWindow[0]);
         ::close(goOn[1]);
         ::close(made[0]);
+    }
+}
+
+// batchrunner's metadata session keeps its folder locked as its own while
+// it writes its warm-up file there through the replacing write, and the
+// batch's results are saved side by side into one folder: no make asks for
+// a lock that anyone holds, this process or another, so none waits. A
+// killed save's folder there, whose lock is free, still goes.
+TEST(PrivateFolder, MakesInAFolderTheProcessHoldsLockedAndSideBySideAskForNoHeldLock) {
+    tvtest::TempDir dir;
+    const fs::path session = dir / "tv-batch-exif-Ab12Cd";
+    ASSERT_TRUE(fs::create_directory(session));
+    const int sessionFd = ::open(session.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(sessionFd, 0);
+    ASSERT_TRUE(tv::lock_folder(sessionFd)) << std::strerror(errno);
+    const fs::path killed = dir / ".r1.tif-Zz9Yy8.tvpart";
+    ASSERT_TRUE(fs::create_directory(killed));
+    tvtest::write_file(killed / tv::kOwnMark, "", 0);
+    tvtest::write_file(killed / "r1.tif", "half", 4);
+
+    gRefused = 0;
+    const auto save = [](tv::ReplacingFile& file, const char* bytes) {
+        ASSERT_TRUE(file.ok()) << file.reason();
+        ASSERT_GE(std::fputs(bytes, file.stream()), 0);
+    };
+    {
+        tv::ReplacingFile warm((session / "warm.jpg").c_str());
+        save(warm, "warm");
+        EXPECT_TRUE(warm.commit()) << std::strerror(errno);
+    }
+    {
+        tv::ReplacingFile first((dir / "r1.tif").c_str()), second((dir / "r2.tif").c_str());
+        save(first, "one");
+        save(second, "two");
+        EXPECT_TRUE(first.commit()) << std::strerror(errno);
+        EXPECT_TRUE(second.commit()) << std::strerror(errno);
+    }
+    EXPECT_EQ(gRefused.load(), 0) << "locks refused because they were held";
+    ::close(sessionFd);
+
+    const auto text = [](const fs::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(text(session / "warm.jpg"), "warm");
+    EXPECT_EQ(text(dir / "r1.tif"), "one");
+    EXPECT_EQ(text(dir / "r2.tif"), "two");
+    std::vector<std::string> left = names(session);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{tv::kOwnMark, "warm.jpg"}));
+    left = names(dir.path());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"r1.tif", "r2.tif", "tv-batch-exif-Ab12Cd"}));
+}
+
+namespace {
+
+// Makes this process's mounts its own, so that what it mounts no other
+// process sees and all of it goes when the process ends: a new mount
+// namespace (the superuser's, or one inside a user namespace of its own,
+// where its user keeps its id). Empty, or why it cannot.
+std::string privateMounts() {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return std::string("no mount namespace may be made here: ") + std::strerror(errno);
+        const auto put = [](const char* file, const std::string& line) {
+            std::ofstream out(file);
+            out << line;
+            out.close();
+            return bool(out);
+        };
+        if (!put("/proc/self/setgroups", "deny") ||
+            !put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+            return "the user namespace takes no map of this user";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("the mounts cannot be made private: ") + std::strerror(errno);
+    return std::string();
+}
+
+// Binds the folder `from` on the folder `onto`, which is made. Empty, or why
+// it cannot.
+std::string bind(const fs::path& from, const fs::path& onto) {
+    std::error_code ec;
+    fs::create_directories(onto, ec);
+    if (ec) return ec.message();
+    if (::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return "cannot bind " + from.string() + ": " + std::strerror(errno);
+    return std::string();
+}
+
+// Runs `body` in a child with mounts of its own; `body` answers empty or
+// why it could not do its part. "skip: ..." when no mount namespace may be
+// made here.
+std::string withPrivateMounts(const std::function<std::string()>& body) {
+    int report[2];
+    if (::pipe(report) != 0) return std::strerror(errno);
+    const pid_t child = ::fork();
+    if (child < 0) return std::strerror(errno);
+    if (child == 0) {
+        ::close(report[0]);
+        std::string why = privateMounts();
+        why = why.empty() ? body() : "skip: " + why;
+        (void)!::write(report[1], why.data(), why.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string why;
+    char buf[512];
+    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) why.append(buf, size_t(n));
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status)) return "the child ended by signal " + std::to_string(WTERMSIG(status));
+    return why;
+}
+
+}  // namespace
+
+// A user's folder bound into a folder of the program's own (with a bind
+// mount, on the same file system and device) is never entered by the
+// removal of that folder: a killed instance's, which the next start takes,
+// and a living instance's, which its end (a SIGTERM's handler) removes. The
+// mount point stays, with the folders that hold it; all else goes.
+TEST(PrivateFolder, TheRemovalOfAProgramsFolderNeverEntersAFolderMountedInIt) {
+    for (const bool killed : {true, false}) {
+        SCOPED_TRACE(killed ? "a killed instance's folder, taken at the next start"
+                            : "a living instance's folder, removed at its end");
+        tvtest::TempDir dir;
+        const fs::path tmp = dir / "tmp", user = dir / "photos";
+        fs::create_directories(tmp);
+        fs::create_directories(user / "album");
+        tvtest::write_file(user / "IMG_0001.jpg", "pixels", 6);
+        tvtest::write_file(user / "album" / "IMG_0002.jpg", "more", 4);
+        const fs::path dead = tmp / "tv-instance-Dead01";
+        if (killed) {
+            fs::create_directories(dead / "tv-batch-exif-Ab12Cd");
+            tvtest::write_file(dead / tv::kOwnMark, "", 0);
+            tvtest::write_file(dead / "dump", "x", 1);
+        }
+        std::string holder;
+        const std::string why = withPrivateMounts([&]() -> std::string {
+            const int parentFd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (parentFd < 0) return std::strerror(errno);
+            if (killed) {
+                // Bound straight in, and into a tool's folder in it.
+                for (const fs::path& onto : {dead / "mine", dead / "tv-batch-exif-Ab12Cd" / "mine"})
+                    if (std::string e = bind(user, onto); !e.empty()) return e;
+                tv::for_each_stale_folder(parentFd, "tv-instance-", "",
+                                          [parentFd](const char* name, int fd) {
+                                              tv::remove_tree_after_signal(parentFd, name, fd);
+                                          });
+                return std::string();
+            }
+            tv::FolderSlot slot;
+            std::string name;
+            if (tv::make_locked_folder(parentFd, "tv-instance-", "", &name, &slot) < 0)
+                return std::string("no instance folder: ") + std::strerror(errno);
+            const fs::path own = tmp / name;
+            fs::create_directories(own / "tv-batch-exif-Ab12Cd");
+            tvtest::write_file(own / "dump", "x", 1);
+            for (const fs::path& onto : {own / "mine", own / "tv-batch-exif-Ab12Cd" / "mine"})
+                if (std::string e = bind(user, onto); !e.empty()) return e;
+            tv::remove_tree_after_signal(parentFd, slot.name, slot.dirFd);
+            return std::string();
+        });
+        if (why.rfind("skip: ", 0) == 0) GTEST_SKIP() << why.substr(6);
+        ASSERT_EQ(why, "");
+        EXPECT_EQ(tvtest::read_file(user / "IMG_0001.jpg"),
+                  (std::vector<unsigned char>{'p', 'i', 'x', 'e', 'l', 's'}));
+        EXPECT_EQ(tvtest::read_file(user / "album" / "IMG_0002.jpg"),
+                  (std::vector<unsigned char>{'m', 'o', 'r', 'e'}));
+        // Seen from here, where nothing is mounted: the folders that held
+        // the mount points, and nothing else of the program's.
+        std::vector<std::string> left = names(tmp);
+        ASSERT_EQ(left.size(), 1u);
+        const fs::path own = tmp / left.front();
+        left = names(own);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{tv::kOwnMark, "mine", "tv-batch-exif-Ab12Cd"}));
+        EXPECT_EQ(names(own / "mine"), std::vector<std::string>{});
+        EXPECT_EQ(names(own / "tv-batch-exif-Ab12Cd"), std::vector<std::string>{"mine"});
     }
 }
