@@ -5,6 +5,7 @@
 #include <QFileInfo>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -25,13 +26,20 @@ QString gInstancePath;
 
 // The list, in the instance folder, of the folders where a private folder
 // was made (a Replacement's, an engine's replacing write's, a batch
-// result's): a start that finds the instance killed looks there.
+// result's): a start that finds the instance killed looks there. It opens
+// with a NUL, and each path in it is followed by a NUL, which no path
+// holds: a path is read back whole whatever else it holds (a newline). The
+// form before it, one path a line, never opened with a NUL (its paths
+// begin with "/"), and is still read.
 constexpr char kJournal[] = "replacing";
 
 // The folders already in the list: each is written once, so that a long
 // batch does not make the list longer than a start reads.
 std::mutex gNotedMutex;
 std::set<std::string> gNoted;
+// Set when a note cut short could not be taken out of the list again: a
+// note after it would be read as its end, so none is written.
+bool gJournalCut = false;
 
 // The folders a killed instance noted in its journal: the private folders
 // left there by it, and by any other process killed alike, go.
@@ -44,9 +52,15 @@ void removeNotedReplacements(int instanceFd) {
     for (ssize_t n; text.size() < (1 << 20) && (n = ::read(fd, buf, sizeof buf)) > 0;)
         text.append(buf, n);
     ::close(fd);
+    // Only whole entries: one without its end (cut short by a full disk, or
+    // by the bound above) may be the start of another folder's path.
+    const bool entries = text.startsWith('\0');
+    const char end = entries ? '\0' : '\n';
     std::set<QByteArray> folders;
-    for (const QByteArray& line : text.split('\n'))
-        if (line.startsWith('/')) folders.insert(line);
+    for (qsizetype from = entries ? 1 : 0, to; (to = text.indexOf(end, from)) >= 0; from = to + 1) {
+        const QByteArray folder = text.mid(from, to - from);
+        if (folder.startsWith('/')) folders.insert(folder);
+    }
     for (const QByteArray& folder : folders) {
         const int parent = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (parent < 0) continue;
@@ -60,16 +74,29 @@ void removeNotedReplacements(int instanceFd) {
 void note(const char* folder) {
     if (gInstance.state != 1) return;
     const std::lock_guard<std::mutex> lock(gNotedMutex);
-    if (gNoted.count(folder) != 0) return;
+    if (gNoted.count(folder) != 0 || gJournalCut) return;
     const int fd = ::openat(gInstance.dirFd, kJournal,
                             O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    const std::string line = std::string(folder) + '\n';
-    // One write with O_APPEND: lines never mix. A full temporary folder
+    // Only this process writes the list, under the lock above.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return;
+    }
+    std::string entry;
+    if (st.st_size == 0) entry += '\0';
+    entry.append(folder).push_back('\0');
+    // One write with O_APPEND: entries never mix. A full temporary folder
     // loses the note only (tried again with the next folder made there):
     // the next private folder made in that folder still removes what a
-    // kill there left.
-    if (::write(fd, line.data(), line.size()) == ssize_t(line.size())) gNoted.insert(folder);
+    // kill there left. What a full disk wrote of it goes again, so that
+    // the next note is not read as its end.
+    const ssize_t written = ::write(fd, entry.data(), entry.size());
+    if (written == ssize_t(entry.size()))
+        gNoted.insert(folder);
+    else if (written > 0 && ::ftruncate(fd, st.st_size) != 0)
+        gJournalCut = true;
     ::close(fd);
 }
 
@@ -125,6 +152,7 @@ QString makeInstanceFolder(const QString& parent) {
     {
         const std::lock_guard<std::mutex> lock(gNotedMutex);
         gNoted.clear();
+        gJournalCut = false;
     }
     tv::set_private_folder_note(&note);
     const QString made = QDir(folder).filePath(QFile::decodeName(QByteArray::fromStdString(name)));

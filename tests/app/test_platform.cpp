@@ -15,14 +15,18 @@
 #include <QFileInfo>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -214,6 +218,51 @@ void markAsOwn(const std::filesystem::path& folder) {
     tvtest::write_file((folder / PrivateFolders::kOwnMark).string(), "", 0);
 }
 
+// Leaves in `folder` what a save killed there leaves (its private folder,
+// marked, with the file half written); its path.
+std::filesystem::path leaveKilledSave(const std::filesystem::path& folder) {
+    const auto left = folder / ".old.tif-abc123.tvpart";
+    std::filesystem::create_directories(left);
+    markAsOwn(left);
+    tvtest::write_file((left / "old.tif").string(), "half", 4);
+    return left;
+}
+
+// The program, run in a child of this process until it is killed by
+// SIGKILL: it makes its instance folder in `tmp`, then begins a save in
+// each of `folders` in turn (calling `before` with its index first) and
+// writes half the file there. False when it ended before every save began.
+bool killedWhileSaving(const std::filesystem::path& tmp,
+                       const std::vector<std::filesystem::path>& folders,
+                       const std::function<void(size_t)>& before = {}) {
+    int ready[2];
+    if (::pipe(ready) != 0) return false;
+    const pid_t program = ::fork();
+    if (program == 0) {
+        ::close(ready[0]);
+        if (PrivateFolders::makeInstanceFolder(q(tmp)).isEmpty()) ::_exit(1);
+        std::vector<std::unique_ptr<PrivateFolders::Replacement>> saves;
+        for (size_t k = 0; k < folders.size(); ++k) {
+            if (before) before(k);
+            saves.push_back(
+                std::make_unique<PrivateFolders::Replacement>(q(folders[k] / "photo.tif")));
+            if (!saves.back()->ok()) ::_exit(2);
+            tvtest::write_file(saves.back()->path().toStdString(), "half", 4);
+        }
+        if (::write(ready[1], "+", 1) != 1) ::_exit(3);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char began = 0;
+    if (program > 0 && ::read(ready[0], &began, 1) != 1) began = 0;
+    ::close(ready[0]);
+    if (program < 0) return false;
+    ::kill(program, SIGKILL);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+    return began == '+';
+}
+
 }  // namespace
 
 TEST(PrivateFolders, AStartRemovesWhatEndedInstancesLeftAndNeverALivingOnes) {
@@ -288,6 +337,117 @@ TEST(PrivateFolders, AStartRemovesWhatEndedInstancesLeftAndNeverALivingOnes) {
     EXPECT_FALSE(QFileInfo::exists(own));
     EXPECT_TRUE(PrivateFolders::instanceFolder().isEmpty());
     EXPECT_EQ(TempFiles::systemFolder(), QDir::tempPath());
+}
+
+// The program killed while it saves into a results folder whose path holds
+// a newline and into one whose path holds a space: its next start clears
+// what the saves left there, and nothing in the folders that the newline
+// path's two lines name on their own, where nothing was saved.
+TEST(PrivateFolders, AStartClearsWhereAKilledProgramSavedWhateverBytesThePathHolds) {
+    namespace fs = std::filesystem;
+    tvtest::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()), tmp = root / "tmp";
+    fs::create_directories(tmp);
+    // Read a line at a time, this path names root/a and root/b.
+    const std::vector<fs::path> saved = {root.string() + "/a\n" + root.string() + "/b",
+                                         root / "my results"};
+    for (const fs::path& folder : saved) {
+        fs::create_directories(folder);
+        tvtest::write_file((folder / "user.jpg").string(), "user", 4);
+    }
+    const std::vector<fs::path> elsewhere = {leaveKilledSave(root / "a"),
+                                             leaveKilledSave(root / "b")};
+
+    ASSERT_TRUE(killedWhileSaving(tmp, saved));
+    for (const fs::path& folder : saved) {
+        SCOPED_TRACE(folder.string());
+        const std::vector<std::string> left = names(folder);
+        ASSERT_EQ(left.size(), 2u) << ::testing::PrintToString(left);
+        EXPECT_TRUE(left[0].starts_with(".photo.tif-")) << left[0];
+    }
+
+    ASSERT_TRUE(PrivateFolders::instanceFolder().isEmpty());
+    ASSERT_FALSE(PrivateFolders::makeInstanceFolder(q(tmp)).isEmpty());
+    PrivateFolders::removeInstanceFolder();
+    EXPECT_EQ(names(tmp), std::vector<std::string>{});
+    for (const fs::path& folder : saved)
+        EXPECT_EQ(names(folder), std::vector<std::string>{"user.jpg"}) << folder;
+    for (const fs::path& left : elsewhere) EXPECT_EQ(text(left / "old.tif"), "half") << left;
+}
+
+// A full disk cuts a note of the journal short: the next note is read
+// whole, not as the end of the cut one. The disk is full at a length of
+// the journal (a file size limit) during the second save's note, and has
+// room again for the third's.
+TEST(PrivateFolders, ANoteCutShortByAFullDiskLeavesTheNextOneWhole) {
+    namespace fs = std::filesystem;
+    tvtest::TempDir dir;
+    const fs::path root = fs::canonical(dir.path()), tmp = root / "tmp";
+    fs::create_directories(tmp);
+    const std::vector<fs::path> saved = {root / "first", root / "second-with-a-longer-name",
+                                         root / "third"};
+    for (const fs::path& folder : saved) fs::create_directories(folder);
+
+    ASSERT_TRUE(killedWhileSaving(tmp, saved, [&](size_t k) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        if (k == 1) {
+            // The limit answers a write past it with SIGXFSZ, which would
+            // end the program: a full disk answers with an error only.
+            std::signal(SIGXFSZ, SIG_IGN);
+            limit.rlim_cur = rlim_t(saved[0].string().size() + 12);
+        } else {
+            limit.rlim_cur = limit.rlim_max;
+        }
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }));
+    // The second save's note was lost, not its folder.
+    for (const fs::path& folder : saved) ASSERT_EQ(names(folder).size(), 1u) << folder;
+
+    ASSERT_FALSE(PrivateFolders::makeInstanceFolder(q(tmp)).isEmpty());
+    PrivateFolders::removeInstanceFolder();
+    EXPECT_EQ(names(saved[0]), std::vector<std::string>{}) << "a whole note before the cut one";
+    EXPECT_EQ(names(saved[1]).size(), 1u) << "the cut note named its folder";
+    EXPECT_EQ(names(saved[2]), std::vector<std::string>{}) << "a whole note after the cut one";
+}
+
+// A journal is read back a whole entry at a time, in its form (a NUL, then
+// each path followed by a NUL) or in the form before it (a path a line); an
+// entry without its end (the disk was full, or the journal longer than a
+// start reads) names no folder, even where the bytes it holds name one.
+TEST(PrivateFolders, AStartReadsOnlyWholeEntriesOfAJournalInEitherForm) {
+    namespace fs = std::filesystem;
+    const std::string nul(1, '\0');
+    const struct {
+        const char* form;
+        // The journal of a folder that holds "done" and "pho" (a path
+        // cut short) in `root`.
+        std::function<std::string(const std::string& root)> journal;
+        bool doneCleared;
+    } cases[] = {
+        {"lines, the last cut short",
+         [](const std::string& r) { return r + "/done\n" + r + "/pho"; }, true},
+        {"entries, the last cut short",
+         [&](const std::string& r) { return nul + r + "/done" + nul + r + "/pho"; }, true},
+        {"entries, the only one cut short after a newline",
+         [&](const std::string& r) { return nul + r + "/pho\n" + r + "/done"; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        tvtest::TempDir dir;
+        const fs::path root = fs::canonical(dir.path()), dead = root / "tmp" / "tv-instance-dead01";
+        fs::create_directories(dead);
+        markAsOwn(dead);
+        const std::string journal = c.journal(root.string());
+        tvtest::write_file((dead / "replacing").string(), journal.data(), journal.size());
+        const fs::path done = leaveKilledSave(root / "done"), cut = leaveKilledSave(root / "pho");
+
+        ASSERT_FALSE(PrivateFolders::makeInstanceFolder(q(root / "tmp")).isEmpty());
+        PrivateFolders::removeInstanceFolder();
+        EXPECT_EQ(names(root / "tmp"), std::vector<std::string>{});
+        EXPECT_EQ(fs::exists(done), !c.doneCleared);
+        EXPECT_EQ(text(cut / "old.tif"), "half");
+    }
 }
 
 // A file system that refuses calls without the file being wrong (FAT and
