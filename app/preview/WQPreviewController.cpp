@@ -313,11 +313,13 @@ void WQPreviewController::applyRender(const PreviewRenderResult& res, bool plain
         // at any size and with any settings: the refusal is told once, and
         // again only after a render of another method or of another
         // photograph. No picture of another rendering stays in its place.
-        if (refusalShownForMethod_ != res.method)
-            Alerts::show(res.alertText, res.alertInformative, tr("OK"));
-        refusalShownForMethod_ = res.method;
         calculatedBasePreview_ = QImage();
         if (previewState_ == "Rendered" && view_) view_->setImage(QImage());
+        if (refusalShownForMethod_ == res.method) return;
+        // Noted before the alert: while it waits for the user, the results
+        // of the renders queued behind this one arrive.
+        refusalShownForMethod_ = res.method;
+        Alerts::show(res.alertText, res.alertInformative, tr("OK"));
         return;
     }
     if (!res.alertText.isEmpty()) Alerts::show(res.alertText, res.alertInformative, tr("OK"));

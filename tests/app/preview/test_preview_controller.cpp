@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "Alerts.h"
 #include "BezierPath.h"
@@ -43,8 +44,10 @@
 #include "WQBitmap.h"
 #include "WQPreview.h"
 #include "WQPreviewController.h"
+#include "Keys.h"
 #include "preview_fixtures.h"
 #include "test_support.h"
+#include "window_waits.h"
 #include "wq_hdr_process.h"
 #include "wq_preview.h"
 
@@ -1374,13 +1377,20 @@ TEST_F(PreviewController, APhotographRefusedWholeIsToldOnceAtEverySize) {
     QObject::connect(w.view, &WQPreview::windowMouseDown, w.view,
                      [&p](QPointF at) { p.parentWindowMouseDown(at); });
     QStringList alerts;
+    // A message box waits for the user in an event loop of its own, in
+    // which the results of the renders queued behind arrive: while an alert
+    // is shown, the loop turns until this holds, when set.
+    std::function<bool()> shownUntil;
     Alerts::setPresenter([&](const QString& title, const QString& message, const QString&) {
         alerts << title + "|" + message;
+        if (const auto until = std::exchange(shownUntil, {})) {
+            EXPECT_TRUE(tvtest::waitWindow(until));
+        }
     });
     const QString words = tv::pictureRefusalWords(2, kZodeSaturatedTonesMerged8);
     const auto refusedOnce = [&](const char* when, int told) {
         SCOPED_TRACE(when);
-        ASSERT_TRUE(p.waitUntilIdle());
+        ASSERT_TRUE(p.waitUntilIdle(tvtest::kWindowWaitMs));
         ASSERT_EQ(alerts.size(), told);
         EXPECT_TRUE(alerts.back().endsWith(" - " + words)) << alerts.back().toStdString();
         EXPECT_TRUE(p.calculatedBasePreview().isNull());
@@ -1415,12 +1425,24 @@ TEST_F(PreviewController, APhotographRefusedWholeIsToldOnceAtEverySize) {
 
     // Another method renders the photograph, the loupe with it.
     p.updateTMPreview(requestFor(1, block(1)));
-    ASSERT_TRUE(p.waitUntilIdle());
+    ASSERT_TRUE(p.waitUntilIdle(tvtest::kWindowWaitMs));
     EXPECT_EQ(alerts.size(), 1);
     EXPECT_EQ(p.calculatedBasePreview().size(), QSize(W, H));
     EXPECT_EQ(loupe->lastImage.size(), QSize(400, 400));
+    // Back to the method, with a size change queued behind: the alert is
+    // shown while the size change's render is refused too.
     p.updateTMPreview(requestFor(2, block(2)));
+    p.changePreviewSizeLevelUpOrDown(false);
+    const int smaller = p.basePreviewSize().width();
+    shownUntil = [smaller] {
+        return UserDefaults::standard()
+                   .objectForKey(DefaultsKey::kWQPreviewSizeSettings)
+                   .toMap()
+                   .value("PreviewWidth")
+                   .toInt() == smaller;
+    };
     refusedOnce("back to the method", 2);
+    EXPECT_FALSE(shownUntil) << "no alert was shown";
     EXPECT_TRUE(loupe->lastImage.isNull());
     EXPECT_EQ(loupe->lastMethod, 2);
     Alerts::setPresenter({});
