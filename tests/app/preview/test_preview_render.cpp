@@ -924,7 +924,7 @@ Band band(const QByteArray& rgb, int w, int y0, int y1) {
 // the same size, shows: over the sky and over the grey, away from the
 // border between them (row `border` of `fullH`) and from the last row, the
 // same mean brightness and no sample outside the range of the full-size
-// rendering's (no speckles). A reduction averages noise before the tone
+// rendering's (no flecks). A reduction averages noise before the tone
 // curve and the full-size rendering reduced after it: over a noisy sky the
 // means differ by a few levels.
 void expectAlike(const QByteArray& got, const QByteArray& want, int w, int h, int border,
@@ -946,7 +946,7 @@ void expectAlike(const QByteArray& got, const QByteArray& want, int w, int h, in
 // Process converts it whole and is refused there. Reduced for the preview,
 // its border takes tones between the two that the photograph does not have:
 // judged on the reduction it rendered, at 82 % a white sky over a grey band
-// of white with black speckles, at 93 % over black. The photograph is
+// of white with black flecks, at 93 % over black. The photograph is
 // judged whole at every preview size: the preview, the loupe over the
 // border and the style thumbnail are refused in the words of the
 // full-size rendering. The same tones with noise have a range: they render
