@@ -135,7 +135,8 @@ class PreviewRenderer {
     QByteArray savedLumParamData;
     // The conversion figures of a photograph document's base preview, kept
     // with its statistics by the last whole "Zode Zidezivava" render: its
-    // parts (the loupe's crop, a band) are converted with them. Cleared with
+    // parts (the loupe's crop, a band) are converted with them while the
+    // whole photograph has no verdict (wholePhotograph). Cleared with
     // savedLumParamData.
     std::optional<RgbeConversionFigures> savedConversionFigures;
     float percentileWhitePoint = 0;
