@@ -250,6 +250,8 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
     const bool judgedPhotograph =
         method == WQ_METHOD_ZODE_ZIDEZIVAVA && iDocType != 0 && wholePhotograph.has_value();
     if (judgedPhotograph && wholePhotograph->result < 0) {
+        // The refreshing label shown for this render goes with its result.
+        r.refreshLabelShown = !isInit && refreshOnlyOnRelease;
         refuse(r, wholePhotograph->result, w, h);
         r.wholePhotographRefused = true;
         return r;

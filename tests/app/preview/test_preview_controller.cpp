@@ -1412,8 +1412,12 @@ TEST_F(PreviewController, APhotographRefusedWholeIsToldOnceAtEverySize) {
     p.fitToWindow();
     refusedOnce("at 100 %", 1);
     ASSERT_EQ(p.basePreviewSize(), QSize(W, H));
+    // Refreshing on release, a slider's render shows the refreshing label
+    // while it runs.
+    UserDefaults::standard().setObject(DefaultsKey::kRefreshContinuouslyV6, 0);
     p.updateTMPreview(requestFor(2, block(2, {{0, 30}})));
     refusedOnce("a slider moved", 1);
+    EXPECT_TRUE(w.refresh->isHidden());
     // The loupe opens over the border, blank.
     QTest::mouseClick(w.view, Qt::LeftButton, {}, QPoint(W / 2, skyRows));
     refusedOnce("the loupe opened", 1);
