@@ -949,8 +949,10 @@ void expectAlike(const QByteArray& got, const QByteArray& want, int w, int h, in
 // of white with black flecks, at 93 % over black. The photograph is
 // judged whole at every preview size: the preview, the loupe over the
 // border and the style thumbnail are refused in the words of the
-// full-size rendering. The same tones with noise have a range: they render
-// at every size as the full-size rendering reduced.
+// full-size rendering. The same tones with noise have a range, and so do
+// they with a dark line, which a small preview or the thumbnail's
+// reduction leaves out: they render at every size as the full-size
+// rendering reduced, never refused for what a reduction lost.
 TEST(PreviewReducedPhotograph, RendersAsTheFullSizeRenderingOrIsRefusedInItsWords) {
     const QByteArray settings = block(2);
     const struct Photo {
