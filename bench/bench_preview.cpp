@@ -3,7 +3,8 @@
 // methods, by thread count, in three cases: a change of a core setting (a
 // full render), a change served from the kept core map (or the kept
 // statistics), and a change of the blending only. Also the rebuild of the
-// base-preview inputs from a 24 MP document.
+// base-preview inputs from a 24 MP document, and the judging of a 24 MP
+// photograph whole.
 #include <benchmark/benchmark.h>
 
 #include <QByteArray>
@@ -157,6 +158,32 @@ void BM_PreviewRebuild24MP(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PreviewRebuild24MP)->Unit(benchmark::kMillisecond);
+
+// The verdict of the "Zode Zidezivava" on a 24 MP 8-bit photograph, judged
+// whole once when the method is first shown (a full-size rendering), by
+// thread count.
+void BM_PreviewWholePhotograph24MP(benchmark::State& state) {
+    const int w = 6000, h = 4000;
+    QByteArray photo(qint64(3) * w * h, '\0');
+    for (qint64 p = 0; p < qint64(w) * h; ++p)
+        for (int k = 0; k < 3; ++k) photo[3 * p + k] = char(20 + (p * 7 + k * 31) % 230);
+    const int threads = int(state.range(0));
+    for (auto _ : state) {
+        const auto whole =
+            measureWholePhotograph(engineDispatcher(), threads, w, h, 3, qint64(3) * w, 8, photo);
+        if (!whole || whole->result <= 0) {
+            state.SkipWithError("the photograph was not measured");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_PreviewWholePhotograph24MP)
+    ->Arg(1)
+    ->Arg(8)
+    ->ArgName("threads")
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // `bench_preview --digest`: an MD5 of every render of methods 1 to 4 and 10
 // to 15 (first render, a core change, a render from the kept core map) at

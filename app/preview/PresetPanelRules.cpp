@@ -325,6 +325,13 @@ bool prepareThumbSource(ThumbSource& s, const QByteArray& image, int bits, qint6
                                    s.base.data()) <= 0) {
         return false;
     }
+    // A reduction has tones at the borders of flat areas that the
+    // photograph has not: the thumbnails of the "Zode Zidezivava" render by
+    // the verdict on the whole photograph, as Process does.
+    s.whole.reset();
+    if (bits != 32)
+        s.whole = measureWholePhotograph(engineDispatcher(), s.nbProc, s.docW, s.docH, s.spp,
+                                         rowBytes / (bits / 8), bits, image);
     s.photosWork.clear(), s.photosSmall.clear(), s.ghostMask.clear(), s.ghostIndexes.clear();
     if (s.photoCount < 2) return true;
     int lw = 0, lh = 0;
@@ -413,15 +420,18 @@ Thumb renderThumb(const ThumbSource& s, int method, const QByteArray& param) {
         out.assign(size_t(pyram_len2(w, h) * spp * 2), 0);
     else
         out.assign(size_t(imageBytes), 0);
+    const bool judged = method == WQ_METHOD_ZODE_ZIDEZIVAVA && s.bpsHdr != 32 && s.whole;
+    if (judged && s.whole->result < 0) return {};
+    if (judged) std::memcpy(stats.data(), s.whole->stats, sizeof s.whole->stats);
     // Every preset renders from its own copy: the engine may write into its source.
     QByteArray source = fusion ? (small ? s.photosSmall : s.photosWork) : s.base;
     source.detach();
-    const int rc = hdr_process(
-        s.nbProc, s.photoCount, w, h, spp, w * spp, fusion ? 8 : s.bpsHdr, 8, method,
-        reinterpret_cast<TmParam*>(settings.data()), nullptr, stats.data(), 0, 0, 0, 0,
+    const int rc = hdr_process_figures(
+        nullptr, s.nbProc, s.photoCount, w, h, spp, w * spp, fusion ? 8 : s.bpsHdr, 8, method,
+        reinterpret_cast<TmParam*>(settings.data()), nullptr, stats.data(), 0, 0, judged ? 1 : 0, 0,
         work.empty() ? nullptr : work.data(), indexes.empty() ? nullptr : indexes.data(),
         ghosts.isEmpty() ? nullptr : reinterpret_cast<uint8_t*>(ghosts.data()), source.data(),
-        out.data());
+        out.data(), judged ? &s.whole->figures : nullptr, nullptr);
     if (rc <= 0 || (spp != 1 && spp != 3)) return {};
     return {QByteArray(reinterpret_cast<const char*>(out.data()), imageBytes), w, h, spp};
 }

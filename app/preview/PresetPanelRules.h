@@ -17,6 +17,8 @@
 
 #include <optional>
 
+#include "PreviewRenderer.h"
+
 namespace PresetPanel {
 
 // The size thumbnails of tone-mapping presets (and of the fusion methods 10
@@ -125,9 +127,13 @@ struct ThumbSource {
     QByteArray ghostMask;     // working size planes, or empty
     QList<int> ghostIndexes;  // photograph per plane
     QByteArray icc;
+    // A photograph document's verdict of the "Zode Zidezivava", judged on
+    // the full-size photograph: its thumbnails render by it, or are refused.
+    std::optional<WholePhotograph> whole;
 };
 // The base image and photographs at the working and small sizes, reduced
-// from the document and its low-resolution photographs. The document is an
+// from the document and its low-resolution photographs, and a photograph
+// judged whole (ThumbSource::whole). The document is an
 // RgbeImage (`bits` 32, rows of 4 x width bytes) or a bitmap of 8 or 16-bit
 // samples whose rows are `rowBytes` apart. False when the document cannot be
 // reduced.
@@ -141,7 +147,10 @@ struct Thumb {
     int width = 0, height = 0, spp = 3;
 };
 // One thumbnail rendered by hdr_process with the preset's 240-byte settings,
-// with as many samples per pixel as the document has.
+// with as many samples per pixel as the document has. A photograph by the
+// "Zode Zidezivava" is converted and rendered with the whole photograph's
+// figures and statistics, and refused (no thumbnail) when it is refused
+// whole.
 Thumb renderThumb(const ThumbSource& s, int method, const QByteArray& param);
 
 }  // namespace PresetPanel

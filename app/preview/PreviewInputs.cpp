@@ -86,6 +86,10 @@ int rebuildPreviewInputs(PreviewRenderer& r, const PreviewDocumentData& doc, boo
                                   : qint64(r.rowStrideOrig) * (r.hOrig - 1) * r.bpsIn / 8 +
                                         qint64(r.wOrig) * r.spp * r.bpsIn / 8;
     if (r.wOrig < 1 || r.hOrig < 1 || doc.image.size() < imageBytes) return -1;
+    // Whether a photograph renders is judged on it whole, once, where the
+    // full-size image is at hand: every reduction renders by that verdict
+    // (PreviewRenderer::wholePhotograph).
+    r.judgeWholePhotograph(doc.image);
 
     int rc = 0;
     r.basePreviewHdrInput = reduceImage(r, doc.image, r.basePreviewW, r.basePreviewH, &rc);

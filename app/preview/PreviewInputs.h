@@ -36,7 +36,8 @@ QByteArray tm3ColourReference(const QByteArray& tm3Photos, const QByteArray& bas
 
 // Reduces the document's inputs to the renderer's base sizes (the image, the
 // "Devareze Rivudorid" input unless its length already fits, the source
-// photographs, the deghosting planes). Returns the result of the last
+// photographs, the deghosting planes), and judges a photograph whole first
+// (PreviewRenderer::judgeWholePhotograph). Returns the result of the last
 // reduction (0 or more: success), -1 without image data, -4 when memory for
 // a reduced image runs out. `tm3Rebuilt` tells whether the "Devareze
 // Rivudorid" inputs were reduced again.

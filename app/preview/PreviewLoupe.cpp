@@ -84,6 +84,7 @@ PreviewRenderResult calculateLoupeImage(PreviewRenderer& r, const LoupeRequest& 
         const qint64 needed = r.iDocType == 0 ? qint64(4) * r.wOrig * r.hOrig
                                               : qint64(r.rowStrideOrig) * r.hOrig * r.bpsIn / 8;
         if (q.image.size() < needed) return {};
+        r.judgeWholePhotograph(q.image);
         main = QByteArray(bytes, '\0');
         if (extract_crop(1, r.wOrig, r.hOrig, r.spp, r.rowStrideOrig, r.bpsIn, kSide, kSide, o.x(),
                          o.y(), q.image.constData(), main.data()) < 1)

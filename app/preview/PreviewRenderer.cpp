@@ -66,20 +66,71 @@ bool flatRefusal(int rc) {
 
 }  // namespace
 
-PreviewRenderer::PreviewRenderer()
-    : dispatch_([](int32_t nbProc, int32_t photoCount, int32_t width, int32_t height, int32_t spp,
-                   int32_t outputRowLength, int32_t inputBits, int32_t outputBits, int32_t method,
-                   TmParam* settings, const uint8_t* selectionMap, float* stats, int32_t useCache,
-                   int32_t fillCache, int32_t reuseStats, int32_t useStoredBlackWhite,
-                   uint8_t* cache, int32_t* photoIndexList, uint8_t* ghostMasks, void* source,
-                   void* destination, const RgbeConversionFigures* givenFigures,
-                   RgbeConversionFigures* usedFigures) {
-          return hdr_process_figures(nullptr, nbProc, photoCount, width, height, spp,
-                                     outputRowLength, inputBits, outputBits, method, settings,
-                                     selectionMap, stats, useCache, fillCache, reuseStats,
-                                     useStoredBlackWhite, cache, photoIndexList, ghostMasks, source,
-                                     destination, givenFigures, usedFigures);
-      }) {}
+HdrDispatcher engineDispatcher() {
+    return [](int32_t nbProc, int32_t photoCount, int32_t width, int32_t height, int32_t spp,
+              int32_t outputRowLength, int32_t inputBits, int32_t outputBits, int32_t method,
+              TmParam* settings, const uint8_t* selectionMap, float* stats, int32_t useCache,
+              int32_t fillCache, int32_t reuseStats, int32_t useStoredBlackWhite, uint8_t* cache,
+              int32_t* photoIndexList, uint8_t* ghostMasks, void* source, void* destination,
+              const RgbeConversionFigures* givenFigures, RgbeConversionFigures* usedFigures) {
+        return hdr_process_figures(nullptr, nbProc, photoCount, width, height, spp, outputRowLength,
+                                   inputBits, outputBits, method, settings, selectionMap, stats,
+                                   useCache, fillCache, reuseStats, useStoredBlackWhite, cache,
+                                   photoIndexList, ghostMasks, source, destination, givenFigures,
+                                   usedFigures);
+    };
+}
+
+PreviewRenderer::PreviewRenderer() : dispatch_(engineDispatcher()) {}
+
+std::optional<WholePhotograph> measureWholePhotograph(const HdrDispatcher& dispatch, int threads,
+                                                      int w, int h, int spp, qint64 rowSamples,
+                                                      int bits, const QByteArray& image) {
+    if ((bits != 8 && bits != 16) || w < 1 || h < 1 || spp < 1 || rowSamples < qint64(w) * spp)
+        return std::nullopt;
+    const qint64 rowBytes = qint64(w) * spp * bits / 8;
+    if (image.size() < rowSamples * (h - 1) * bits / 8 + rowBytes) return std::nullopt;
+    // The rendering Process makes, at full size, with the method's own
+    // settings: whether a photograph is flat does not depend on them.
+    std::vector<float> settings(kSlots, 0.0f);
+    def_param(WQ_METHOD_ZODE_ZIDEZIVAVA, settings.data());
+    std::vector<uint8_t> out;
+    std::vector<char> packed;
+    try {
+        out.resize(size_t(w) * h * spp);
+        // The engine reads rows without padding.
+        if (rowSamples != qint64(w) * spp) {
+            packed.resize(size_t(rowBytes) * h);
+            for (int y = 0; y < h; ++y)
+                std::memcpy(packed.data() + rowBytes * y,
+                            image.constData() + rowSamples * y * bits / 8, size_t(rowBytes));
+        }
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    // The method converts a photograph into buffers of its own and only
+    // reads it.
+    void* source = packed.empty() ? const_cast<char*>(image.constData()) : packed.data();
+    WholePhotograph whole;
+    RgbeConversionFigures used{};
+    whole.result =
+        dispatch(std::max(threads, 1), 1, w, h, spp, w * spp, bits, 8, WQ_METHOD_ZODE_ZIDEZIVAVA,
+                 reinterpret_cast<TmParam*>(settings.data()), nullptr, whole.stats, 0, 0, 0, 0,
+                 nullptr, nullptr, nullptr, source, out.data(), nullptr, &used);
+    // Only a rendering or a refusal of the picture is a verdict; a lack of
+    // memory or a bad argument says nothing of the photograph.
+    if (whole.result < 0 && !flatRefusal(whole.result) && whole.result != -3) return std::nullopt;
+    whole.figures = used;
+    return whole;
+}
+
+void PreviewRenderer::judgeWholePhotograph(const QByteArray& image) {
+    // Measured only for the method that needs it: a full-size rendering
+    // takes about a second for 24 megapixels.
+    if (wholePhotograph || iDocType == 0 || curMethod != WQ_METHOD_ZODE_ZIDEZIVAVA) return;
+    wholePhotograph =
+        measureWholePhotograph(dispatch_, nbProc, wOrig, hOrig, spp, rowStrideOrig, bpsIn, image);
+}
 
 int PreviewRenderer::renderWidth(bool loupe) const {
     if (loupe) return kLoupeSide;
@@ -192,6 +243,19 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
     float stats[10] = {};
 
     r.width = w, r.height = h, r.spp = spp;
+    r.method = method;
+    // A photograph judged whole and refused: every render of it by this
+    // method, the preview at any size, the loupe and a band, is refused in
+    // the words of the full-size rendering, before any work.
+    const bool judgedPhotograph =
+        method == WQ_METHOD_ZODE_ZIDEZIVAVA && iDocType != 0 && wholePhotograph.has_value();
+    if (judgedPhotograph && wholePhotograph->result < 0) {
+        // The refreshing label shown for this render goes with its result.
+        r.refreshLabelShown = !isInit && refreshOnlyOnRelease;
+        refuse(r, wholePhotograph->result, w, h);
+        r.wholePhotographRefused = true;
+        return r;
+    }
     try {
         r.bitmap = QByteArray(imageBytes, '\0');
     } catch (const std::bad_alloc&) {
@@ -314,7 +378,15 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
         // and a dark grey, as one grey where the preview shows two.
         const bool photographPart = method == 2 && iDocType != 0 && (loupe || brush);
         std::optional<RgbeConversionFigures> givenFigures;
-        if (photographPart) {
+        if (judgedPhotograph) {
+            // The preview at any size is converted and rendered as the whole
+            // photograph is, like its parts: a reduction has tones at the
+            // borders of flat areas that the photograph has not, and by its
+            // own figures and statistics could render what Process does not.
+            givenFigures = wholePhotograph->figures;
+            std::memcpy(stats, wholePhotograph->stats, sizeof stats);
+            reuseStats = true;
+        } else if (photographPart) {
             givenFigures = wholePhotographFigures(stats);
             if (givenFigures) reuseStats = true;
         }
@@ -395,22 +467,7 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
             return r;
         }
         if (rc < 0) {
-            r.bitmap.clear();
-            r.alertText = tr("Error");
-            // A refusal that says what is wrong with the picture (a flat
-            // picture for Zode Zidezivava) is told in the words Process
-            // and the batches give for it, in place of the bare code and
-            // of the method's number, which would only stand between the
-            // picture and its reason.
-            const QString words = tv::pictureRefusalWords(method, rc);
-            r.alertInformative =
-                words.isEmpty()
-                    ? tr("Could not render Preview image %1 x %2 (rendering: %3) - Error Code: %4")
-                          .arg(w)
-                          .arg(h)
-                          .arg(method)
-                          .arg(rc)
-                    : tr("Could not render Preview image %1 x %2 - %3").arg(w).arg(h).arg(words);
+            refuse(r, rc, w, h);
             AppPaths::logLine(QString::asprintf(
                 "hdr_process %d %d x %d %d rowOut: %d  bpsIn: %d  method: %d  isMapped? %d "
                 "needsMapped? %d hasStats? %d -> returned: %d - lenCoreRenderedMap: %lld",
@@ -474,6 +531,25 @@ PreviewRenderResult PreviewRenderer::render(const PreviewRenderEvent& event) {
         }
     }
     return r;
+}
+
+void PreviewRenderer::refuse(PreviewRenderResult& r, int rc, int w, int h) const {
+    r.bitmap.clear();
+    r.engineResult = rc;
+    r.alertText = tr("Error");
+    // A refusal that says what is wrong with the picture (a flat picture
+    // for Zode Zidezivava) is told in the words Process and the batches
+    // give for it, in place of the bare code and of the method's number,
+    // which would only stand between the picture and its reason.
+    const QString words = tv::pictureRefusalWords(curMethod, rc);
+    r.alertInformative =
+        words.isEmpty()
+            ? tr("Could not render Preview image %1 x %2 (rendering: %3) - Error Code: %4")
+                  .arg(w)
+                  .arg(h)
+                  .arg(curMethod)
+                  .arg(rc)
+            : tr("Could not render Preview image %1 x %2 - %3").arg(w).arg(h).arg(words);
 }
 
 bool PreviewRenderer::wholePictureStats(float stats[10]) {

@@ -61,8 +61,29 @@ struct PreviewRenderResult {
     QString alertInformative;
     // The refreshing label was to be shown during this render.
     bool refreshLabelShown = false;
-    // The dispatcher's result (0 when it was not called).
+    // The dispatcher's result (0 when it was not called), or the refusal
+    // of the whole photograph.
     int engineResult = 0;
+    // The method rendered, and whether the refusal is the whole
+    // photograph's: every render of this photograph by this method is
+    // refused alike, whatever the size, the part or the settings.
+    int method = 0;
+    bool wholePhotographRefused = false;
+};
+
+// What the full-size rendering of a photograph (8- or 16-bit samples) by
+// the "Zode Zidezivava" gives: its result (above 0 it renders, below 0 it
+// is refused), and when it renders, its conversion figures and statistics.
+// A reduction of the photograph has tones at the borders of its areas that
+// the photograph does not have, and a part of it lacks the rest: either,
+// judged by itself, could render a photograph that Process refuses, or
+// refuse one that it renders. So the photograph is judged once, whole, and
+// the preview, its parts and the thumbnails are converted and rendered with
+// these figures and statistics, or refused with this result.
+struct WholePhotograph {
+    int result = 0;
+    RgbeConversionFigures figures{};
+    float stats[10] = {};
 };
 
 class PreviewRenderer {
@@ -114,13 +135,24 @@ class PreviewRenderer {
     QByteArray savedLumParamData;
     // The conversion figures of a photograph document's base preview, kept
     // with its statistics by the last whole "Zode Zidezivava" render: its
-    // parts (the loupe's crop, a band) are converted with them. Cleared with
+    // parts (the loupe's crop, a band) are converted with them while the
+    // whole photograph has no verdict (wholePhotograph). Cleared with
     // savedLumParamData.
     std::optional<RgbeConversionFigures> savedConversionFigures;
     float percentileWhitePoint = 0;
     QByteArray radedovoParams;  // the saved "Ravu Radedovo" block, or empty
     int radedovoMajorDim = 0;
     float tm3DR = 0;
+
+    // The whole photograph of a photograph document, once measured; reset
+    // when the preview is set up again (the document's image may then be
+    // another).
+    std::optional<WholePhotograph> wholePhotograph;
+    // Measures wholePhotograph on the document's full-size image (rows of
+    // rowStrideOrig samples) while the method is the "Zode Zidezivava",
+    // unless it is known already; nothing for an HDR document or an image
+    // shorter than its geometry.
+    void judgeWholePhotograph(const QByteArray& image);
 
     void setDispatcher(HdrDispatcher dispatcher) { dispatch_ = std::move(dispatcher); }
 
@@ -142,6 +174,8 @@ class PreviewRenderer {
     int renderHeight(bool loupe) const;
 
   private:
+    // `r` refused with code rc, its alert in the words of the refusal.
+    void refuse(PreviewRenderResult& r, int rc, int w, int h) const;
     // The whole picture's "Zode Zidezivava" statistics into `stats`: those
     // the preview keeps, else those of the base preview's input; false when
     // there are none (the whole picture is refused).
@@ -175,6 +209,17 @@ class PreviewRenderer {
     };
     EngineMemory engineMemory_;
 };
+
+// The whole photograph `image` (w x h pixels of spp 8- or 16-bit samples,
+// rows of rowSamples samples) measured by a full-size rendering through
+// `dispatch` on `threads` threads. None when it cannot be measured (a bad
+// geometry, no memory): then nobody knows more than before.
+std::optional<WholePhotograph> measureWholePhotograph(const HdrDispatcher& dispatch, int threads,
+                                                      int w, int h, int spp, qint64 rowSamples,
+                                                      int bits, const QByteArray& image);
+
+// The engine's dispatcher itself.
+HdrDispatcher engineDispatcher();
 
 // The kept "Ravu Radedovo" block applies to `settings`, and the points it
 // gives ({FloorForScaling, CeilForScaling}, or empty); for callers that

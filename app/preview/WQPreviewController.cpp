@@ -137,8 +137,10 @@ void WQPreviewController::initialiseAndSetPreviewSize() {
     postJob([](PreviewRenderer& r) {
         r.savedLumParamData.clear();
         r.savedConversionFigures.reset();
+        r.wholePhotograph.reset();
         return std::function<void()>();
     });
+    refusalShownForMethod_ = 0;
     showZoom();
     if (sldPreviewZoom_) sldPreviewZoom_->setValue(int(previewZoom_ * 100));
     // A double-click on the zoom slider brings it back to 100.
@@ -252,8 +254,13 @@ void WQPreviewController::scheduleRequest() {
     // The selections as they are now, so a later edit never races the render.
     const QList<QByteArray> selectionBlocksNow = selectionBlocks();
     const QByteArray mapNow = selections_.map();
-    postJob([this, onRelease, loupeAsk, selectionBlocksNow,
-             mapNow](PreviewRenderer& r) -> std::function<void()> {
+    // A photograph's document image, should the render have to judge it
+    // whole first: held, not copied (a document's bitmap is replaced, never
+    // changed in place), and read only then.
+    std::shared_ptr<const WQBitmap> photograph;
+    if (iDocType_ != 0 && doc_) photograph = doc_->imageDataLDR();
+    postJob([this, onRelease, loupeAsk, selectionBlocksNow, mapNow,
+             photograph](PreviewRenderer& r) -> std::function<void()> {
         r.selectionParametersList = selectionBlocksNow;
         r.localAdjustmentMap = mapNow;
         Pending p;
@@ -270,14 +277,15 @@ void WQPreviewController::scheduleRequest() {
         if (p.blendOnly) r.needsBlendingOnly = *p.blendOnly;
         r.isInit = p.isInit;
         r.refreshOnlyOnRelease = onRelease;
+        if (photograph && !r.wholePhotograph)
+            r.judgeWholePhotograph(
+                QByteArray::fromRawData(reinterpret_cast<const char*>(photograph->pixels.data()),
+                                        qint64(photograph->pixels.size())));
         std::function<void()> loupeFinish;
         if (p.loupe) {
             PreviewRenderResult lr = calculateLoupeImage(r, *p.loupe);
-            if (!lr.bitmap.isEmpty())
-                loupeFinish = [this, lr = std::move(lr), method = p.method] {
-                    if (ITMPreviewLoupe* l = loupe())
-                        l->afficheLoupeImage(imageOf(lr.bitmap, lr.width, lr.height), method);
-                };
+            if (!lr.bitmap.isEmpty() || lr.wholePhotographRefused)
+                loupeFinish = [this, lr = std::move(lr)] { showLoupe(lr); };
         }
         if (p.refreshLoupeOnly) return loupeFinish;
         PreviewRenderResult res = r.render({});
@@ -298,8 +306,25 @@ void WQPreviewController::applyRender(const PreviewRenderResult& res, bool plain
         txtRefresh_->hide();
         txtRefresh_->repaint();
     }
+    // A render of another method ends the refusal told.
+    if (res.method != 0 && res.method != refusalShownForMethod_) refusalShownForMethod_ = 0;
+    if (res.wholePhotographRefused) {
+        // Every render of this photograph by this method is refused alike,
+        // at any size and with any settings: the refusal is told once, and
+        // again only after a render of another method or of another
+        // photograph. No picture of another rendering stays in its place.
+        calculatedBasePreview_ = QImage();
+        if (previewState_ == "Rendered" && view_) view_->setImage(QImage());
+        if (refusalShownForMethod_ == res.method) return;
+        // Noted before the alert: while it waits for the user, the results
+        // of the renders queued behind this one arrive.
+        refusalShownForMethod_ = res.method;
+        Alerts::show(res.alertText, res.alertInformative, tr("OK"));
+        return;
+    }
     if (!res.alertText.isEmpty()) Alerts::show(res.alertText, res.alertInformative, tr("OK"));
     if (res.bitmap.isEmpty()) return;
+    refusalShownForMethod_ = 0;
     calculatedBasePreview_ = imageOf(res.bitmap, res.width, res.height);
     if (previewState_ == "Rendered" && view_) view_->setImage(shownRendering());
     if (!plain) return;
@@ -876,13 +901,19 @@ void WQPreviewController::postLoupeJob(const LoupeRequest& q) {
     postJob([this, q](PreviewRenderer& r) -> std::function<void()> {
         if (q.cropUpdate) r.coreRenderedMapLoupe.clear();
         PreviewRenderResult res = calculateLoupeImage(r, q);
-        if (res.bitmap.isEmpty()) return {};
-        const int method = r.curMethod;
-        return [this, res = std::move(res), method] {
-            if (ITMPreviewLoupe* l = loupe())
-                l->afficheLoupeImage(imageOf(res.bitmap, res.width, res.height), method);
-        };
+        if (res.bitmap.isEmpty() && !res.wholePhotographRefused) return {};
+        return [this, res = std::move(res)] { showLoupe(res); };
     });
+}
+
+void WQPreviewController::showLoupe(const PreviewRenderResult& res) {
+    ITMPreviewLoupe* l = loupe();
+    if (!l) return;
+    // A photograph refused whole has no detail to show: the loupe goes
+    // blank rather than keep another rendering. The preview's alert has
+    // told why.
+    l->afficheLoupeImage(
+        res.bitmap.isEmpty() ? QImage() : imageOf(res.bitmap, res.width, res.height), res.method);
 }
 
 void WQPreviewController::parentWindowMouseDown(QPointF location) {

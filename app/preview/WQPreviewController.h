@@ -167,6 +167,11 @@ class WQPreviewController : public QObject, public IWQPreviewController {
     void showZoom();
     void showRendered();
     void applyRender(const PreviewRenderResult& result, bool plain, bool isInit);
+    // The loupe's detail, or a blank loupe for a photograph refused whole.
+    void showLoupe(const PreviewRenderResult& result);
+    // The method whose refusal of the whole photograph the user was last
+    // told, until a render succeeds or the preview is set up again; 0 none.
+    int refusalShownForMethod_ = 0;
     QImage imageOf(const QByteArray& bitmap, int w, int h) const;
     QImage calculateOriginalImage(bool split);
     void postHistogram(const QImage& image);

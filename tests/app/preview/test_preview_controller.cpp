@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "Alerts.h"
 #include "BezierPath.h"
@@ -35,6 +36,7 @@
 #include "NotificationCenter.h"
 #include "PreviewInputs.h"
 #include "PreviewSizes.h"
+#include "RenderingFailures.h"
 #include "MergeToHDR.h"
 #include "ShellFakes.h"
 #include "SmallViews.h"
@@ -42,8 +44,10 @@
 #include "WQBitmap.h"
 #include "WQPreview.h"
 #include "WQPreviewController.h"
+#include "Keys.h"
 #include "preview_fixtures.h"
 #include "test_support.h"
+#include "window_waits.h"
 #include "wq_hdr_process.h"
 #include "wq_preview.h"
 
@@ -1345,6 +1349,108 @@ TEST_F(PreviewController, GreyDocumentsPreviewTheColourOnlyMethods) {
             for (int x = 0; x < c.w; ++x) blue.scanLine(y)[x] = rgb[(size_t(y) * c.w + x) * 3 + 2];
         EXPECT_EQ(shown, blue);
     }
+}
+
+// A photograph of sky at 255 over a grey of 200 (900 x 600, 8-bit RGB) is
+// flat as Process converts it whole, and refused. Judged whole, every render
+// of the "Zode Zidezivava" is refused, at the window's first sizes, at every
+// preview size and after a slider change: the user is told once, the view
+// shows no rendering, and the loupe stays blank. Another method renders it;
+// back to the "Zode Zidezivava", the refusal is told once more.
+TEST_F(PreviewController, APhotographRefusedWholeIsToldOnceAtEverySize) {
+    const int W = 900, H = 600, skyRows = 338;
+    std::shared_ptr<WQBitmap> bitmap =
+        WQBitmap::make(W, H, 3, 8, false, "NSCalibratedRGBColorSpace");
+    ASSERT_TRUE(bitmap);
+    for (int y = 0; y < H; ++y) std::memset(bitmap->row(y), y < skyRows ? 255 : 200, size_t(3) * W);
+    previewtest::Doc d;
+    d.w = W, d.h = H, d.evs = {0.0f};
+    installFakeControllers();
+    Window w(d, {600, 420},
+             {{"docType", 2}, {"rowStrideOrig", int(bitmap->rowBytes)}, {"CurrentMethod", 2}},
+             [&](MyDocument& doc) {
+                 doc.setImageDataHDR(QByteArray());
+                 doc.setImageDataLDR(bitmap);
+                 doc.setBps(8), doc.setIsHdrType(0);
+             });
+    WQPreviewController& p = *w.preview;
+    QObject::connect(w.view, &WQPreview::windowMouseDown, w.view,
+                     [&p](QPointF at) { p.parentWindowMouseDown(at); });
+    QStringList alerts;
+    // A message box waits for the user in an event loop of its own, in
+    // which the results of the renders queued behind arrive: while an alert
+    // is shown, the loop turns until this holds, when set.
+    std::function<bool()> shownUntil;
+    Alerts::setPresenter([&](const QString& title, const QString& message, const QString&) {
+        alerts << title + "|" + message;
+        if (const auto until = std::exchange(shownUntil, {})) {
+            EXPECT_TRUE(tvtest::waitWindow(until));
+        }
+    });
+    const QString words = tv::pictureRefusalWords(2, kZodeSaturatedTonesMerged8);
+    const auto refusedOnce = [&](const char* when, int told) {
+        SCOPED_TRACE(when);
+        ASSERT_TRUE(p.waitUntilIdle(tvtest::kWindowWaitMs));
+        ASSERT_EQ(alerts.size(), told);
+        EXPECT_TRUE(alerts.back().endsWith(" - " + words)) << alerts.back().toStdString();
+        EXPECT_TRUE(p.calculatedBasePreview().isNull());
+        EXPECT_TRUE(w.view->image().isNull());
+    };
+
+    // The window opens: a request and a fit, each of which renders.
+    QVariantMap opening = requestFor(2, block(2));
+    opening["isInit"] = 1;
+    p.updateTMPreview(opening);
+    p.fitToWindow();
+    refusedOnce("opened", 1);
+    // Every size level, then the picture's own size in a box that holds it.
+    for (int level = p.previewSizeLevel(); level < p.levelLimits().maxLevel; ++level) {
+        p.changePreviewSizeLevelUpOrDown(true);
+        refusedOnce(("size " + std::to_string(p.basePreviewSize().width())).c_str(), 1);
+    }
+    w.box->resize(1000, 700);
+    p.fitToWindow();
+    refusedOnce("at 100 %", 1);
+    ASSERT_EQ(p.basePreviewSize(), QSize(W, H));
+    // Refreshing on release, a slider's render shows the refreshing label
+    // while it runs.
+    UserDefaults::standard().setObject(DefaultsKey::kRefreshContinuouslyV6, 0);
+    p.updateTMPreview(requestFor(2, block(2, {{0, 30}})));
+    refusedOnce("a slider moved", 1);
+    EXPECT_TRUE(w.refresh->isHidden());
+    // The loupe opens over the border, blank.
+    QTest::mouseClick(w.view, Qt::LeftButton, {}, QPoint(W / 2, skyRows));
+    refusedOnce("the loupe opened", 1);
+    const int index = w.doc.hasWinCtrl("TMPreviewLoupe");
+    ASSERT_GE(index, 0);
+    auto* loupe = qobject_cast<FakeTMPreviewLoupe*>(w.doc.windowControllers()[size_t(index)]);
+    ASSERT_NE(loupe, nullptr);
+    EXPECT_TRUE(loupe->lastImage.isNull());
+
+    // Another method renders the photograph, the loupe with it.
+    p.updateTMPreview(requestFor(1, block(1)));
+    ASSERT_TRUE(p.waitUntilIdle(tvtest::kWindowWaitMs));
+    EXPECT_EQ(alerts.size(), 1);
+    EXPECT_EQ(p.calculatedBasePreview().size(), QSize(W, H));
+    EXPECT_EQ(loupe->lastImage.size(), QSize(400, 400));
+    // Back to the method, with a size change queued behind: the alert is
+    // shown while the size change's render is refused too.
+    p.updateTMPreview(requestFor(2, block(2)));
+    p.changePreviewSizeLevelUpOrDown(false);
+    const int smaller = p.basePreviewSize().width();
+    shownUntil = [smaller] {
+        return UserDefaults::standard()
+                   .objectForKey(DefaultsKey::kWQPreviewSizeSettings)
+                   .toMap()
+                   .value("PreviewWidth")
+                   .toInt() == smaller;
+    };
+    refusedOnce("back to the method", 2);
+    EXPECT_FALSE(shownUntil) << "no alert was shown";
+    EXPECT_TRUE(loupe->lastImage.isNull());
+    EXPECT_EQ(loupe->lastMethod, 2);
+    Alerts::setPresenter({});
+    removeFakeControllers();
 }
 
 // The histogram panel's read-out under the pointer, from the preview's

@@ -9,15 +9,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "PresetPanelRules.h"
 #include "PreviewInputs.h"
 #include "PreviewLoupe.h"
 #include "PreviewRenderer.h"
 #include "PreviewSizes.h"
+#include "RenderingFailures.h"
 #include "preview_fixtures.h"
 #include "jpeg_decode.h"
 #include "test_support.h"
@@ -740,9 +744,10 @@ TEST(PreviewPartsOfAPhotograph, ShowWhatThePreviewShowsAtTheirPlace) {
                 SCOPED_TRACE(what);
                 const QByteArray& settings = part.sliderChange ? moreSaturated : base;
                 // The same settings rendered whole: what the part must show.
+                // The window's request comes before the inputs are reduced.
                 PreviewRenderer whole;
-                setUp(whole, doc, part.baseW, bits);
                 request(whole, 2, settings);
+                setUp(whole, doc, part.baseW, bits);
                 const PreviewRenderResult all = whole.render({});
                 ASSERT_FALSE(all.bitmap.isEmpty()) << all.alertInformative.toStdString();
                 const int pw = whole.basePreviewW, ph = whole.basePreviewH;
@@ -752,6 +757,7 @@ TEST(PreviewPartsOfAPhotograph, ShowWhatThePreviewShowsAtTheirPlace) {
                             (part.sliderChange ? " more saturated" : "") + ".png");
 
                 PreviewRenderer r;
+                request(r, 2, base);
                 setUp(r, doc, part.baseW, bits);
                 if (part.previewFirst) {
                     request(r, 2, base);
@@ -839,4 +845,212 @@ TEST(PreviewPartsOfAPhotograph, ShowWhatThePreviewShowsAtTheirPlace) {
     EXPECT_EQ(loupe.engineResult, kZodeSaturatedTonesMerged8);
     EXPECT_EQ(loupe.alertInformative.mid(loupe.alertInformative.indexOf(" - ")).toStdString(),
               preview.alertInformative.mid(preview.alertInformative.indexOf(" - ")).toStdString());
+}
+
+namespace {
+
+// A photograph document of two flat tones, w x h grey RGB at 8 bits: the top
+// `skyRows` rows at 255, the rest at 200, but for two rows at 100 from
+// `lineRow` when it is above 0. With `noise`, every sample varies by a
+// normal spread of that many levels (a fixed seed), clamped to 0..255.
+Doc twoTones(int w, int h, int skyRows, double noise, int lineRow) {
+    Doc d;
+    d.w = w, d.h = h, d.evs = {0.0f};
+    d.rgbe = QByteArray(qint64(w) * h * 3, '\0');
+    std::mt19937 random(7);
+    std::normal_distribution<double> spread(0.0, noise > 0 ? noise : 1.0);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const bool line = lineRow > 0 && (y == lineRow || y == lineRow + 1);
+            const double level = y < skyRows ? 255 : (line ? 100 : 200);
+            const double v = noise > 0 ? std::round(level + spread(random)) : level;
+            const char c = char(std::clamp(v, 0.0, 255.0));
+            for (int k = 0; k < 3; ++k) d.rgbe[(qint64(y) * w + x) * 3 + k] = c;
+        }
+    return d;
+}
+
+// The photograph rendered at full size as Process and batchrunner render
+// it; the dispatcher's result in *rc.
+QByteArray fullSizeRendering(const Doc& doc, const QByteArray& settings, int* rc) {
+    QByteArray s = settings, source = doc.rgbe;
+    std::vector<uint8_t> out(size_t(3) * doc.w * doc.h);
+    float stats[10] = {};
+    *rc = hdr_process(4, 1, doc.w, doc.h, 3, 3 * doc.w, 8, 8, 2,
+                      reinterpret_cast<TmParam*>(s.data()), nullptr, stats, 0, 0, 0, 0, nullptr,
+                      nullptr, nullptr, source.data(), out.data());
+    return QByteArray(reinterpret_cast<const char*>(out.data()), qint64(out.size()));
+}
+
+// An 8-bit RGB picture reduced to w x h.
+QByteArray reduced(const QByteArray& rgb, int sw, int sh, int w, int h) {
+    if (sw == w && sh == h) return rgb;
+    QByteArray out(qint64(3) * w * h, '\0');
+    EXPECT_GT(
+        wq_downsample(sw, sh, 3 * sw, w, h, 3 * w, 3, WQ_SAMPLES_U8, rgb.constData(), out.data()),
+        0);
+    return out;
+}
+
+// The samples of `got` more than `tolerance` levels from those of `want`
+// (both 8-bit RGB of the same size).
+qint64 farSamples(const QByteArray& got, const QByteArray& want, int tolerance) {
+    qint64 far = 0;
+    for (qint64 i = 0; i < got.size() && i < want.size(); ++i)
+        far += std::abs(int(uint8_t(got[i])) - int(uint8_t(want[i]))) > tolerance;
+    return far;
+}
+
+// The mean and the range of the samples of rows y0 to y1 - 1 of a w-wide
+// RGB picture, leaving out its last column, which a reduction repeats.
+struct Band {
+    double mean = 0;
+    int lo = 255, hi = 0;
+};
+Band band(const QByteArray& rgb, int w, int y0, int y1) {
+    Band b;
+    qint64 n = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int i = 0; i < 3 * (w - 1); ++i) {
+            const int v = uint8_t(rgb[qint64(3) * w * y + i]);
+            b.mean += v, ++n;
+            b.lo = std::min(b.lo, v), b.hi = std::max(b.hi, v);
+        }
+    if (n > 0) b.mean /= double(n);
+    return b;
+}
+
+// `got` (w x h RGB) shows what `want`, the full-size rendering reduced to
+// the same size, shows: over the sky and over the grey, away from the
+// border between them (row `border` of `fullH`) and from the last row, the
+// same mean brightness and no sample outside the range of the full-size
+// rendering's (no flecks). A reduction averages noise before the tone
+// curve and the full-size rendering reduced after it: over a noisy sky the
+// means differ by a few levels.
+void expectAlike(const QByteArray& got, const QByteArray& want, int w, int h, int border,
+                 int fullH) {
+    const int at = int(double(border) * h / fullH);
+    const int bands[2][2] = {{0, at - 2}, {at + 3, h - 1}};
+    for (const auto& rows : bands) {
+        SCOPED_TRACE("rows " + std::to_string(rows[0]) + " to " + std::to_string(rows[1]));
+        const Band g = band(got, w, rows[0], rows[1]), v = band(want, w, rows[0], rows[1]);
+        EXPECT_NEAR(g.mean, v.mean, 8.0);
+        EXPECT_GE(g.lo, v.lo - 8);
+        EXPECT_LE(g.hi, v.hi + 8);
+    }
+}
+
+}  // namespace
+
+// A photograph of two flat tones, sky at 255 over a grey of 200, is flat as
+// Process converts it whole and is refused there. Reduced for the preview,
+// its border takes tones between the two that the photograph does not have:
+// judged on the reduction it rendered, at 82 % a white sky over a grey band
+// of white with black flecks, at 93 % over black. The photograph is
+// judged whole at every preview size: the preview, the loupe over the
+// border and the style thumbnail are refused in the words of the
+// full-size rendering. The same tones with noise have a range, and so do
+// they with a dark line, which a small preview or the thumbnail's
+// reduction leaves out: they render at every size as the full-size
+// rendering reduced, never refused for what a reduction lost.
+TEST(PreviewReducedPhotograph, RendersAsTheFullSizeRenderingOrIsRefusedInItsWords) {
+    const QByteArray settings = block(2);
+    const struct Photo {
+        const char* what;
+        int w, h, skyRows;
+        double noise;
+        int lineRow = 0;
+    } photos[] = {
+        {"two tones", 1200, 800, 450, 0},
+        {"two tones 900", 900, 600, 338, 0},
+        {"two tones with noise", 1200, 800, 450, 2.55},
+        // A dark line that the thumbnail's reduction, a decimation by 4,
+        // leaves out: without it the two tones are flat as converted.
+        {"two tones and a line", 1200, 800, 450, 0, 601},
+    };
+    for (const Photo& photo : photos) {
+        const Doc doc = twoTones(photo.w, photo.h, photo.skyRows, photo.noise, photo.lineRow);
+        int fullRc = 0;
+        const QByteArray full = fullSizeRendering(doc, settings, &fullRc);
+        const bool refused = photo.noise == 0 && photo.lineRow == 0;
+        if (refused) {
+            ASSERT_EQ(fullRc, kZodeSaturatedTonesMerged8) << photo.what;
+        } else {
+            ASSERT_GT(fullRc, 0) << photo.what;
+            savePng(full, doc.w, doc.h, std::string("reduced_photo_full_") + photo.what + ".png");
+        }
+        const std::string words = tv::pictureRefusalWords(2, fullRc).toStdString();
+        // One preview size: a failed assertion ends this size only.
+        const auto checkSize = [&](int percent) {
+            const std::string what =
+                std::string(photo.what) + " at " + std::to_string(percent) + "%";
+            SCOPED_TRACE(what);
+            PreviewRenderer r;
+            // The window opens with the method.
+            request(r, 2, settings);
+            setUp(r, doc, photo.w * percent / 100, 8);
+            const int pw = r.basePreviewW, ph = r.basePreviewH;
+            const PreviewRenderResult preview = r.render({});
+            LoupeRequest q;
+            q.previewW = pw, q.previewH = ph;
+            q.px = pw / 2.0, q.py = ph - double(photo.skyRows) * pw / doc.w;
+            q.image = doc.rgbe;
+            q.cropUpdate = true;
+            const PreviewRenderResult loupe = calculateLoupeImage(r, q);
+            const QPoint o = loupeCropOrigin(r, q);
+            ASSERT_TRUE(o.y() < photo.skyRows && o.y() + 400 > photo.skyRows) << "over the border";
+            if (refused) {
+                EXPECT_TRUE(preview.bitmap.isEmpty());
+                EXPECT_EQ(preview.engineResult, fullRc);
+                EXPECT_EQ(preview.alertInformative.toStdString(),
+                          QString("Could not render Preview image %1 x %2 - ")
+                                  .arg(pw)
+                                  .arg(ph)
+                                  .toStdString() +
+                              words);
+                EXPECT_TRUE(loupe.bitmap.isEmpty());
+                EXPECT_EQ(loupe.engineResult, fullRc);
+                EXPECT_EQ(loupe.alertInformative.toStdString(),
+                          "Could not render Preview image 400 x 400 - " + words);
+                if (!preview.bitmap.isEmpty())
+                    savePng(preview.bitmap, pw, ph, "reduced_photo_shown_" + what + ".png");
+                return;
+            }
+            ASSERT_FALSE(preview.bitmap.isEmpty()) << preview.alertInformative.toStdString();
+            EXPECT_TRUE(preview.alertInformative.isEmpty());
+            savePng(preview.bitmap, pw, ph, "reduced_photo_preview_" + what + ".png");
+            // The full-size rendering reduced to the preview's size.
+            const QByteArray want = reduced(full, doc.w, doc.h, pw, ph);
+            expectAlike(preview.bitmap, want, pw, ph, photo.skyRows, doc.h);
+            // The loupe's crop is the full-size rendering at its place.
+            ASSERT_EQ(loupe.bitmap.size(), 400 * 400 * 3) << loupe.alertInformative.toStdString();
+            QByteArray crop(400 * 400 * 3, '\0');
+            for (int j = 0; j < 400; ++j)
+                std::memcpy(crop.data() + qint64(j) * 1200,
+                            full.constData() + (qint64(o.y() + j) * doc.w + o.x()) * 3, 1200);
+            EXPECT_EQ(farSamples(loupe.bitmap, crop, 1), 0);
+        };
+        // 82 % and 93 % of the width, the picture's own size, and small.
+        for (int percent : {82, 93, 100, 25}) checkSize(percent);
+
+        // The style thumbnail of the same settings.
+        const auto checkThumbnail = [&] {
+            SCOPED_TRACE(std::string(photo.what) + " thumbnail");
+            PresetPanel::ThumbSource source;
+            source.docW = doc.w, source.docH = doc.h, source.spp = 3, source.nbProc = 4;
+            ASSERT_TRUE(PresetPanel::prepareThumbSource(source, doc.rgbe, 8, qint64(3) * doc.w, {},
+                                                        {}, {}));
+            const PresetPanel::Thumb thumb = PresetPanel::renderThumb(source, 2, settings);
+            if (refused) {
+                EXPECT_TRUE(thumb.pixels.isEmpty());
+                return;
+            }
+            ASSERT_FALSE(thumb.pixels.isEmpty());
+            savePng(thumb.pixels, thumb.width, thumb.height,
+                    std::string("reduced_photo_thumb_") + photo.what + ".png");
+            const QByteArray want = reduced(full, doc.w, doc.h, thumb.width, thumb.height);
+            expectAlike(thumb.pixels, want, thumb.width, thumb.height, photo.skyRows, doc.h);
+        };
+        checkThumbnail();
+    }
 }
