@@ -128,10 +128,10 @@ class FrontDocument : public ::testing::Test {
         settle();
         // The two photographs: the fixture, and the same turned upright, so
         // that each document's picture has a size of its own.
-        fs::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", files / "harbour.jpg");
+        fs::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", files / "wide.jpg");
         const QImage turned = QImage(q(tvtest::fixtures() / "exif_canon_s40_mm.jpg"))
                                   .transformed(QTransform().rotate(90));
-        ASSERT_TRUE(turned.save(q(files / "tower.jpg"), "JPEG", 95));
+        ASSERT_TRUE(turned.save(q(files / "tall.jpg"), "JPEG", 95));
     }
     void TearDown() override {
         DocumentController::sharedDocumentController().closeAllDocuments();
@@ -198,9 +198,9 @@ class FrontDocument : public ::testing::Test {
     void bringToFront(MyDocument& doc) {
         QWidget* w = doc.wqController()->window();
         if (tvtest::onXServer()) {
-            ASSERT_TRUE(tvtest::waitWindow(
-                [&] { return w->frameGeometry().top() < w->geometry().top(); }))
-                << "the window manager framed no title bar";
+            ASSERT_TRUE(tvtest::waitWindow([&] {
+                return w->frameGeometry().top() < w->geometry().top();
+            })) << "the window manager framed no title bar";
             const int x = w->geometry().center().x();
             const int y = (w->frameGeometry().top() + w->geometry().top()) / 2;
             tvtest::run_tool({"xdotool", "mousemove", "--sync", std::to_string(x),
@@ -223,8 +223,9 @@ class FrontDocument : public ::testing::Test {
 
     // The shortcuts window's buttons show the state of `doc`.
     void expectButtonsFor(const MyDocument& doc, const char* what) {
-        const OverviewController::ButtonStates s = OverviewController::buttonStatesFor(
-            doc.hdrProcessType(), doc.bps(), doc.isResult(), DocumentSaving::hasEmbeddedSettings(doc));
+        const OverviewController::ButtonStates s =
+            OverviewController::buttonStatesFor(doc.hdrProcessType(), doc.bps(), doc.isResult(),
+                                                DocumentSaving::hasEmbeddedSettings(doc));
         const QList<bool> expected = {s.tm, s.redo, s.saveImage, s.settings, s.settings};
         const auto shown = [&] {
             return QList<bool>{overview->btnTM->isEnabled(), overview->btnRedo->isEnabled(),
@@ -233,8 +234,8 @@ class FrontDocument : public ::testing::Test {
                                overview->btnViewSettings->isEnabled()};
         };
         tvtest::waitWindow([&] { return shown() == expected; });
-        EXPECT_EQ(shown(), expected) << what << ": the buttons are not those of "
-                                     << doc.fileName().toStdString();
+        EXPECT_EQ(shown(), expected)
+            << what << ": the buttons are not those of " << doc.fileName().toStdString();
     }
 
     // Presses `button` and answers the file panel it brings with `out`:
@@ -300,7 +301,8 @@ class FrontDocument : public ::testing::Test {
         EXPECT_EQ(a.over, front.wqController()->window()) << "the panel came over another window";
         ASSERT_TRUE(fs::exists(final)) << alerts.join("; ").toStdString();
         EXPECT_EQ(furthestApart(final, front, tmp), 0) << "not the front document's picture";
-        EXPECT_EQ(QFileInfo(front.fileName()).fileName(), "final_" + QString::fromStdString(step) + ".tif")
+        EXPECT_EQ(QFileInfo(front.fileName()).fileName(),
+                  "final_" + QString::fromStdString(step) + ".tif")
             << "the front document did not take the saved file's name";
         EXPECT_EQ(QFileInfo(behind.fileName()).completeBaseName(), other)
             << "the document behind was renamed";
@@ -321,9 +323,10 @@ class FrontDocument : public ::testing::Test {
 }  // namespace
 
 TEST_F(FrontDocument, EveryCommandTakesTheDocumentInFrontWhicheverWasOpenedFirst) {
+    TV_REQUIRE_TOOL("identify");
     TV_REQUIRE_TOOL("convert");
-    const Photo ravu{"harbour.jpg", "Ravu Radedovo", {330, 60}},
-        zizudir{"tower.jpg", "Zizudir Evoziviz", {850, 60}};
+    const Photo ravu{"wide.jpg", "Ravu Radedovo", {330, 60}},
+        zizudir{"tall.jpg", "Zizudir Evoziviz", {850, 60}};
     for (const bool ravuFirst : {true, false}) {
         const Photo& first = ravuFirst ? ravu : zizudir;
         const Photo& second = ravuFirst ? zizudir : ravu;
@@ -341,7 +344,6 @@ TEST_F(FrontDocument, EveryCommandTakesTheDocumentInFrontWhicheverWasOpenedFirst
         bringToFront(*b);
         expectButtonsFor(*b, "the first processed, the second loaded");
 
-        bringToFront(*b);
         process(*b, second.method);
         ASSERT_TRUE(a && b);
         bringToFront(*a);
