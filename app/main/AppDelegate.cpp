@@ -478,8 +478,8 @@ void AppDelegate::openDocumentPanel() {
     QFileDialog panel(QApplication::activeWindow(), tr("Open"));
     // Beside the document in front, else where photographs were last taken.
     QString current;
-    if (WindowController* c = mainWindowController())
-        if (Document* doc = c->document()) current = doc->fileName();
+    if (Document* doc = DocumentController::sharedDocumentController().currentDocument())
+        current = doc->fileName();
     FilePanels::prepare(panel, {current, lastSourceFolder()});
     panel.setFileMode(QFileDialog::ExistingFiles);
     QStringList patterns;
@@ -520,13 +520,17 @@ WindowController* AppDelegate::frontMainWindow() const {
     // a hidden window, such as the workflow shortcuts put away behind the
     // adjustments window, must not hide the document window really in front.
     for (WindowController* c : WindowController::orderedControllers())
-        if (c->isVisible() && MainMenu::isMainWindow(c->windowNibName())) return c;
+        if (c->isShownMainWindow()) return c;
     return nullptr;
 }
 
 Document* AppDelegate::mainWindowDocument() const {
+    // The workflow shortcuts or a batch window in front carry no document:
+    // their menus offer no document's command. Otherwise the front window's
+    // document is the current one.
     WindowController* front = frontMainWindow();
-    return front ? front->document() : nullptr;
+    if (!front || !front->document()) return nullptr;
+    return DocumentController::sharedDocumentController().frontDocument();
 }
 
 // ---------------------------------------------------------------- main menu
@@ -543,11 +547,6 @@ WindowController* AppDelegate::mainWindowController() {
 }
 
 namespace {
-MyDocument* currentDocument() {
-    WindowController* main = AppDelegate::mainWindowController();
-    return main ? qobject_cast<MyDocument*>(main->document()) : nullptr;
-}
-
 qsizetype indexOfTitle(const QList<QAction*>& items, const QString& title) {
     for (qsizetype i = 0; i < items.size(); ++i)
         if (items[i]->text() == title) return i;
@@ -583,7 +582,7 @@ bool AppDelegate::validateMenuItem(QAction* item) {
     if (isInvokedFromPsPlugin_ || isInvokedFromBatchPlugin_) return false;
     if (command == "showHDRViewer") {
         if (!mainWindowController()) return false;
-        MyDocument* doc = currentDocument();
+        auto* doc = qobject_cast<MyDocument*>(mainWindowDocument());
         setHDRViewerState(doc && doc->hasHDRViewer() >= 0 ? 1 : 0);
         return doc && doc->bps() == 32;
     }
@@ -640,7 +639,7 @@ void AppDelegate::removeMainMenuItems() {
 }
 
 void AppDelegate::showHDRViewer(QAction* sender) {
-    MyDocument* doc = currentDocument();
+    auto* doc = qobject_cast<MyDocument*>(mainWindowDocument());
     if (!doc) return;
     if (doc->hasHDRViewer() < 0) {
         // Only one viewer at a time: the other documents close theirs.

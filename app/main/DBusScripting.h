@@ -26,7 +26,9 @@
 //     second start that said the files were not opened) is not served: its
 //     files are not opened, so that the user who starts again does not get
 //     them twice.
-//   save(path) -> int: saves the current document's image at `path`, in
+//   save(path) -> int: saves the current document's image at `path` (the
+//     document whose window is in front, as for the menus and the workflow
+//     shortcuts: DocumentController::currentDocument), in
 //     the format its extension names (any case) among those the Save panel
 //     offers for the document: "tif" or "jpg" for an 8- or 16-bit image,
 //     "hdr" (Radiance), "exr" (OpenEXR) or "tif" (32-bit floating point)

@@ -305,9 +305,7 @@ QMenuBar* MainMenu::attachTo(QWidget* window) {
 bool MainMenu::isMainWindow(const QString& nibName) {
     // The windows a user works in; dialogs, questions, progress and the
     // small inspection windows carry no menu bar.
-    static const QStringList kMain = {"MyDocument", "Overview", "PreviewAndAdjust",
-                                      "FinalTouch", "Batch",    "BatchConvert"};
-    return kMain.contains(nibName);
+    return WindowController::isMainWindowNib(nibName);
 }
 
 void MainMenu::installAsWindowDecorator() {

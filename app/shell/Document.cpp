@@ -9,6 +9,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QWindow>
 #include <QWidget>
 
 #include <algorithm>
@@ -229,5 +231,28 @@ std::vector<Document*> DocumentController::documents() const {
 }
 
 Document* DocumentController::currentDocument() const {
-    return documents_.empty() ? nullptr : documents_.back().get();
+    if (Document* front = frontDocument()) return front;
+    return documents_.empty() ? nullptr : documents_.front().get();
+}
+
+Document* DocumentController::frontDocument() const {
+    const auto isOpen = [this](const Document* d) {
+        return std::any_of(documents_.begin(), documents_.end(),
+                           [d](const std::unique_ptr<Document>& o) { return o.get() == d; });
+    };
+    // The window that has the keyboard comes first: while its activation is
+    // being announced it is not yet at the front of the window order.
+    std::vector<WindowController*> order = WindowController::orderedControllers();
+    if (const QWindow* focus = QGuiApplication::focusWindow())
+        for (WindowController* c : WindowController::allControllers())
+            if (c->isWindowLoaded() && c->window()->windowHandle() == focus) {
+                order.insert(order.begin(), c);
+                break;
+            }
+    // The workflow shortcuts or a batch window in front hand the main
+    // window's part over to the document window behind them, as the
+    // shortcuts window hands over the keyboard.
+    for (WindowController* c : order)
+        if (c->isShownMainWindow() && c->document() && isOpen(c->document())) return c->document();
+    return nullptr;
 }

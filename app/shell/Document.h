@@ -163,8 +163,18 @@ class DocumentController : public QObject {
     // Destroys every document, newest first.
     void closeAllDocuments();
     std::vector<Document*> documents() const;
-    // The most recently added document still open, or null.
+    // The document the user works on, which every command that acts on "the"
+    // document takes: the front document (below), else, with no window of
+    // a document on screen, the oldest open document; null when none is
+    // open.
     Document* currentDocument() const;
+    // The document of the main window: the front one on screen of the
+    // windows a user works in (WindowController::isMainWindowNib) that
+    // belongs to an open document, the window that has the keyboard first
+    // (its activation may still be under way). The workflow shortcuts and
+    // the batch windows belong to none: in front, they leave the part to the
+    // document window behind them. Null when no such window is on screen.
+    Document* frontDocument() const;
 
   signals:
     // A document was added, or closed and destroyed.

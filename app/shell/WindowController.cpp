@@ -206,6 +206,16 @@ void WindowController::orderWindowBelow(WindowController* other) {
     if (window_ && other->window_ && window_->isVisible()) window_->stackUnder(other->window_);
 }
 
+bool WindowController::isMainWindowNib(const QString& nibName) {
+    static const QStringList kMain = {"MyDocument", "Overview", "PreviewAndAdjust",
+                                      "FinalTouch", "Batch",    "BatchConvert"};
+    return kMain.contains(nibName);
+}
+
+bool WindowController::isShownMainWindow() const {
+    return isVisible() && !window_->isMinimized() && isMainWindowNib(nibName_);
+}
+
 std::vector<WindowController*> WindowController::orderedControllers() {
     return orderedList();
 }

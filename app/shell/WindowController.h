@@ -75,6 +75,14 @@ class WindowController : public QObject {
     static std::vector<WindowController*> orderedControllers();
     // Every live controller, oldest first (the application's window list).
     static std::vector<WindowController*> allControllers();
+    // Whether windows of the layout `nibName` are ones a user works in: a
+    // document window, the adjustments and finishing windows, the workflow
+    // shortcuts and the batch windows. They carry the menus, and the front
+    // one on screen is the main window; panels, dialogs, progress and the
+    // small inspection windows never are.
+    static bool isMainWindowNib(const QString& nibName);
+    // A window a user works in that is on screen: shown and not minimised.
+    bool isShownMainWindow() const;
     // Moves this controller's window to the front of the ordered list.
     void orderFront();
     // Moves this controller's window directly behind `other`'s.

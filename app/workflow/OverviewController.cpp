@@ -54,23 +54,6 @@ QSize screenSize() {
     return screen ? screen->geometry().size() : QSize();
 }
 
-// The controller of the window the user works in: the front visible one
-// of the application's window order (activation brings a window to its
-// front).
-WindowController* mainWindowController() {
-    for (WindowController* c : WindowController::orderedControllers())
-        if (c->isVisible()) return c;
-    return nullptr;
-}
-
-// The windows that can be the main window (the ones a user works in);
-// panels, dialogs and progress windows never are.
-bool isMainWindowNib(const QString& nib) {
-    static const QStringList kMain = {"MyDocument", "Overview", "PreviewAndAdjust",
-                                      "FinalTouch", "Batch",    "BatchConvert"};
-    return kMain.contains(nib);
-}
-
 void makeKey(WindowController* c) {
     c->orderFront();
     c->window()->raise();
@@ -521,15 +504,11 @@ void OverviewController::refreshStateShortcutButtons(const QVariantMap& userInfo
             b->setEnabled(false);
         return;
     }
-    WindowController* main = mainWindowController();
-    MyDocument* doc = nullptr;
-    for (Document* d : DocumentController::sharedDocumentController().documents()) {
-        auto* md = qobject_cast<MyDocument*>(d);
-        if (md && md->wqController() && md->wqController() == main) {
-            doc = md;
-            break;
-        }
-    }
+    // The document the buttons act on (getMainDoc, clickSaveImage), while
+    // its window is on screen.
+    auto* doc =
+        qobject_cast<MyDocument*>(DocumentController::sharedDocumentController().frontDocument());
+    if (doc && !doc->wqController()) doc = nullptr;
     if (!doc) {
         // Without a main document the buttons stay as they are, unless no
         // document is left to act on at all.
@@ -607,12 +586,9 @@ void OverviewController::hideWQRInterfaceFor(const QString& mode) {
 }
 
 MyDocument* OverviewController::getMainDoc() {
-    MyDocument* doc = nullptr;
-    if (WindowController* main = mainWindowController())
-        doc = qobject_cast<MyDocument*>(main->document());
-    if (!doc)
-        for (Document* d : DocumentController::sharedDocumentController().documents())
-            if ((doc = qobject_cast<MyDocument*>(d))) break;
+    // The main window's document, else the first one open.
+    auto* doc =
+        qobject_cast<MyDocument*>(DocumentController::sharedDocumentController().currentDocument());
     if (!doc) {
         AppPaths::logLine("no window found that is of MyDocument class");
         return nullptr;
@@ -710,7 +686,7 @@ void OverviewController::windowBecameKey(QWidget* active) {
         // document window the user works in, or another main window.
         WindowController* main = nullptr;
         for (WindowController* c : WindowController::orderedControllers()) {
-            if (c == this || !c->isVisible() || !isMainWindowNib(c->windowNibName())) continue;
+            if (c == this || !c->isShownMainWindow()) continue;
             main = c;
             break;
         }

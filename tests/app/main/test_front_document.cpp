@@ -1,0 +1,359 @@
+// The document a command takes is the one the user has in front. Two
+// photographs, one processed with Ravu Radedovo and one with Zizudir
+// Evoziviz, are opened in each order and each brought to the front in turn
+// (on a real X server, under_xserver.sh, by a click on its title bar through
+// the window manager; offscreen, activated as Qt does it): the workflow
+// shortcuts window's buttons show that document's state, its Save Final
+// Image proposes that document's name over that document's window and
+// writes its picture, its Save Settings saves that document's settings, and
+// the automation's save writes that document's picture. Screenshots go to
+// build/screens/front_document_*.png.
+#include "AppDelegate.h"
+#include "ControllerWiring.h"
+#include "DBusScripting.h"
+#include "DocumentCommands.h"
+#include "DocumentSaving.h"
+#include "FinalTouchController.h"
+#include "MyDocument.h"
+#include "OverviewController.h"
+#include "Panels.h"
+#include "SettingsAdjustments.h"
+#include "ShellFakes.h"
+#include "UserDefaults.h"
+#include "WQBitmap.h"
+#include "WQPreviewController.h"
+#include "image_files.h"
+#include "test_support.h"
+#include "window_waits.h"
+#include "x_input.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QImage>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTransform>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+// Names in a failure's message as text.
+void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace {
+
+QString q(const fs::path& p) {
+    return QString::fromStdString(p.string());
+}
+
+void settle() {
+    for (int i = 0; i < 5; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+}
+
+std::string readText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The largest difference, in 16-bit levels, between the picture in `file`
+// (read by ImageMagick) and the document's image; -1 when their sizes
+// differ or the file cannot be read.
+int furthestApart(const fs::path& file, const MyDocument& doc, const tvtest::TempDir& tmp) {
+    const tvtest::Rgb16 p = tvtest::read_rgb16(file, tmp);
+    const std::shared_ptr<WQBitmap>& b = doc.imageDataLDR();
+    if (!b || p.w != b->width || p.h != b->height || b->samplesPerPixel < 3) return -1;
+    int worst = 0;
+    for (int y = 0; y < b->height; ++y)
+        for (int x = 0; x < b->width; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const size_t i = size_t(x) * size_t(b->samplesPerPixel) + size_t(c);
+                const int v = b->bitsPerSample == 16
+                                  ? reinterpret_cast<const uint16_t*>(b->row(y))[i]
+                                  : b->row(y)[i] * 257;
+                const int w = p.px[(size_t(y) * size_t(p.w) + size_t(x)) * 3 + size_t(c)];
+                worst = std::max(worst, std::abs(v - w));
+            }
+    return worst;
+}
+
+struct Photo {
+    const char* name;  // the file's name, also its document's first name
+    const char* method;
+    QPoint place;  // where its window is put, away from the other windows
+};
+
+// The whole application wired as main() wires it, its shortcuts window
+// open, alerts answered with their first button.
+class FrontDocument : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        removeFakeControllers();
+        UserDefaults& d = UserDefaults::standard();
+        for (const char* k : {"InterfaceMode", "LastKeyWindow", "LastSaveDirectory"})
+            d.removeObject(k);
+        d.setObject("MaxNumberOfCores", 4);
+        AlertPresenter::setResponder([this](const AlertRequest& r) {
+            alerts << r.title + "|" + r.message;
+            return AlertAnswer{};
+        });
+        installApplicationControllers(&delegate);
+        delegate.applicationWillFinishLaunching();
+        settle();
+        for (WindowController* c : WindowController::allControllers())
+            if (c->windowNibName() == "Overview" && c->isVisible())
+                overview = qobject_cast<OverviewController*>(c);
+        ASSERT_NE(overview, nullptr);
+        ASSERT_TRUE(tvtest::waitExposed(overview->window()));
+        // The button column alone, at the screen's left, beside the
+        // documents' windows.
+        overview->rowAdvanced->click();
+        settle();
+        // The two photographs: the fixture, and the same turned upright, so
+        // that each document's picture has a size of its own.
+        fs::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", files / "wide.jpg");
+        const QImage turned = QImage(q(tvtest::fixtures() / "exif_canon_s40_mm.jpg"))
+                                  .transformed(QTransform().rotate(90));
+        ASSERT_TRUE(turned.save(q(files / "tall.jpg"), "JPEG", 95));
+    }
+    void TearDown() override {
+        DocumentController::sharedDocumentController().closeAllDocuments();
+        for (WindowController* c : WindowController::allControllers())
+            if (c->isWindowLoaded()) c->close();
+        settle();
+        AlertPresenter::setResponder({});
+        removeFakeControllers();
+    }
+
+    void screenshot(const std::string& name, QWidget* window) const {
+        const fs::path dir = tvtest::build_dir() / "screens";
+        fs::create_directories(dir);
+        const fs::path png = dir / ("front_document_" + name + ".png");
+        if (tvtest::onXServer() && tvtest::have_tool("import"))
+            tvtest::run_tool({"import", "-window", "root", png.string()});
+        else if (window)
+            window->grab().save(q(png));
+    }
+
+    MyDocument* open(const Photo& photo) {
+        auto* doc = qobject_cast<MyDocument*>(delegate.openDocument(q(files / photo.name)));
+        EXPECT_NE(doc, nullptr) << alerts.join("; ").toStdString();
+        if (!doc || !doc->wqController()) return nullptr;
+        QWidget* w = doc->wqController()->window();
+        EXPECT_TRUE(tvtest::waitExposed(w));
+        // Side by side, as a user arranges them to click on either.
+        w->move(photo.place);
+        EXPECT_TRUE(tvtest::waitWindow([&] { return w->pos() == photo.place; }));
+        return doc;
+    }
+
+    // Adjust HDR Image with `method`, Process, then Done in the Finishing
+    // Touch window.
+    void process(MyDocument& doc, const QString& method) {
+        ASSERT_TRUE(DocumentCommands::procToneMapping(doc));
+        QPointer<SettingsAdjustments> a;
+        for (WindowController* c : doc.windowControllers())
+            if ((a = qobject_cast<SettingsAdjustments*>(c))) break;
+        ASSERT_TRUE(a);
+        a->setMethod(method);
+        ASSERT_EQ(a->methodMenu()->currentData().toString(), method);
+        if (auto* pc = dynamic_cast<WQPreviewController*>(a->wqPreviewController())) {
+            ASSERT_TRUE(pc->waitUntilIdle(tvtest::kWindowWaitMs));
+        }
+        ASSERT_TRUE(
+            tvtest::waitWindow([&] { return !a || a->isThumbRefreshingInProgress() == 0; }));
+        a->processButton()->click();
+        ASSERT_TRUE(tvtest::waitWindow([&] { return !a || !a->isProcessing(); }));
+        settle();
+        ASSERT_TRUE(doc.imageDataLDR()) << alerts.join("; ").toStdString();
+        if (const int i = doc.hasWinCtrl("FinalTouch"); i >= 0) {
+            auto* ft = qobject_cast<FinalTouchController*>(doc.windowControllerAt(i));
+            ASSERT_NE(ft, nullptr);
+            ft->doneButton()->click();
+            ASSERT_TRUE(tvtest::waitWindow([&] { return doc.hasWinCtrl("FinalTouch") < 0; }));
+        }
+        ASSERT_TRUE(tvtest::waitWindow([&] { return doc.hasWinCtrl("PreviewAndAdjust") < 0; }));
+        settle();
+    }
+
+    // The document's window comes to the front as the user brings it: a
+    // click on its title bar, through the window manager.
+    void bringToFront(MyDocument& doc) {
+        QWidget* w = doc.wqController()->window();
+        if (tvtest::onXServer()) {
+            ASSERT_TRUE(tvtest::waitWindow([&] {
+                return w->frameGeometry().top() < w->geometry().top();
+            })) << "the window manager framed no title bar";
+            const int x = w->geometry().center().x();
+            const int y = (w->frameGeometry().top() + w->geometry().top()) / 2;
+            tvtest::run_tool({"xdotool", "mousemove", "--sync", std::to_string(x),
+                              std::to_string(y), "click", "1"});
+        } else {
+            w->raise();
+            w->activateWindow();
+        }
+        ASSERT_TRUE(tvtest::waitWindow([&] { return QApplication::activeWindow() == w; }));
+        settle();
+    }
+
+    // A click on a button of the shortcuts window.
+    void press(QAbstractButton* b) {
+        if (tvtest::onXServer())
+            tvtest::clickOn(b);
+        else
+            QTest::mouseClick(b, Qt::LeftButton);
+    }
+
+    // The shortcuts window's buttons show the state of `doc`.
+    void expectButtonsFor(const MyDocument& doc, const char* what) {
+        const OverviewController::ButtonStates s =
+            OverviewController::buttonStatesFor(doc.hdrProcessType(), doc.bps(), doc.isResult(),
+                                                DocumentSaving::hasEmbeddedSettings(doc));
+        const QList<bool> expected = {s.tm, s.redo, s.saveImage, s.settings, s.settings};
+        const auto shown = [&] {
+            return QList<bool>{overview->btnTM->isEnabled(), overview->btnRedo->isEnabled(),
+                               overview->btnSaveImage->isEnabled(),
+                               overview->btnSaveSettings->isEnabled(),
+                               overview->btnViewSettings->isEnabled()};
+        };
+        tvtest::waitWindow([&] { return shown() == expected; });
+        EXPECT_EQ(shown(), expected)
+            << what << ": the buttons are not those of " << doc.fileName().toStdString();
+    }
+
+    // Presses `button` and answers the file panel it brings with `out`:
+    // the name the panel proposed and the window it came over.
+    struct Answered {
+        bool shown = false;
+        QString proposed;
+        QPointer<QWidget> over;
+    };
+    Answered saveThrough(QAbstractButton* button, const fs::path& out, const std::string& shot) {
+        Answered a;
+        whenFilePanelShows([&](QFileDialog& panel) {
+            a.shown = true;
+            a.over = panel.parentWidget();
+            auto* name = panel.findChild<QLineEdit*>("fileNameEdit");
+            a.proposed = name ? name->text() : QString();
+            if (!shot.empty()) {
+                tvtest::waitExposed(&panel);
+                QTest::qWait(300);  // painted, for the picture only
+                screenshot(shot, &panel);
+            }
+            auto* buttons = panel.findChild<QDialogButtonBox*>("buttonBox");
+            QPushButton* save = buttons ? buttons->button(QDialogButtonBox::Save) : nullptr;
+            if (!name || !save) {
+                panel.reject();
+                return;
+            }
+            name->setText(q(out));
+            QTest::mouseClick(save, Qt::LeftButton);
+        });
+        press(button);
+        tvtest::waitWindow([&] { return a.shown && fs::exists(out); });
+        settle();
+        return a;
+    }
+
+    // Every command of the front document, with `front` in front and
+    // `behind` behind it.
+    void expectCommandsTake(MyDocument& front, MyDocument& behind, const Photo& photo,
+                            const std::string& step) {
+        SCOPED_TRACE(step + ": " + photo.name + " in front");
+        expectButtonsFor(front, "processed");
+        const QString name = QFileInfo(front.fileName()).completeBaseName();
+        const QString other = QFileInfo(behind.fileName()).completeBaseName();
+
+        // Save Settings: the front document's method and name.
+        const fs::path preset = files / ("settings_" + step + ".xmp");
+        Answered a = saveThrough(overview->btnSaveSettings, preset, {});
+        ASSERT_TRUE(a.shown) << "Save Settings showed no panel";
+        EXPECT_EQ(a.proposed, name + ".xmp") << "not the front document's name";
+        ASSERT_TRUE(fs::exists(preset));
+        EXPECT_NE(readText(preset).find(std::string("<wqtm:Method>") + photo.method + "<"),
+                  std::string::npos)
+            << "the preset holds another document's settings";
+
+        // Save Final Image: the panel over the front document's window,
+        // proposing its name; the file written is its picture.
+        const fs::path final = files / ("final_" + step + ".tif");
+        a = saveThrough(overview->btnSaveImage, final, "save_panel_" + step);
+        ASSERT_TRUE(a.shown) << "Save Final Image showed no panel";
+        EXPECT_TRUE(a.proposed.startsWith(name + ".")) << a.proposed.toStdString();
+        EXPECT_FALSE(a.proposed.startsWith(other + ".")) << a.proposed.toStdString();
+        EXPECT_EQ(a.over, front.wqController()->window()) << "the panel came over another window";
+        ASSERT_TRUE(fs::exists(final)) << alerts.join("; ").toStdString();
+        EXPECT_EQ(furthestApart(final, front, tmp), 0) << "not the front document's picture";
+        EXPECT_EQ(QFileInfo(front.fileName()).fileName(),
+                  "final_" + QString::fromStdString(step) + ".tif")
+            << "the front document did not take the saved file's name";
+        EXPECT_EQ(QFileInfo(behind.fileName()).completeBaseName(), other)
+            << "the document behind was renamed";
+
+        // The automation's save.
+        DBusScripting scripting(&delegate);
+        const fs::path scripted = files / ("scripted_" + step + ".tif");
+        EXPECT_EQ(scripting.save(q(scripted)), front.hImage());
+        EXPECT_EQ(furthestApart(scripted, front, tmp), 0) << "not the front document's picture";
+    }
+
+    AppDelegate delegate;
+    OverviewController* overview = nullptr;
+    QStringList alerts;
+    tvtest::TempDir files, tmp;
+};
+
+}  // namespace
+
+TEST_F(FrontDocument, EveryCommandTakesTheDocumentInFrontWhicheverWasOpenedFirst) {
+    TV_REQUIRE_TOOL("identify");
+    TV_REQUIRE_TOOL("convert");
+    const Photo ravu{"wide.jpg", "Ravu Radedovo", {330, 60}},
+        zizudir{"tall.jpg", "Zizudir Evoziviz", {850, 60}};
+    for (const bool ravuFirst : {true, false}) {
+        const Photo& first = ravuFirst ? ravu : zizudir;
+        const Photo& second = ravuFirst ? zizudir : ravu;
+        SCOPED_TRACE(std::string(first.name) + " opened first");
+        const std::string order = ravuFirst ? "ravu_first" : "zizudir_first";
+
+        QPointer<MyDocument> a = open(first);
+        ASSERT_TRUE(a);
+        process(*a, first.method);
+        QPointer<MyDocument> b = open(second);
+        ASSERT_TRUE(b);
+        // The second only loaded: the buttons tell the two apart.
+        bringToFront(*a);
+        expectButtonsFor(*a, "the first processed, the second loaded");
+        bringToFront(*b);
+        expectButtonsFor(*b, "the first processed, the second loaded");
+
+        process(*b, second.method);
+        ASSERT_TRUE(a && b);
+        bringToFront(*a);
+        expectCommandsTake(*a, *b, first, order + "_1");
+        bringToFront(*b);
+        expectCommandsTake(*b, *a, second, order + "_2");
+        bringToFront(*a);
+        expectCommandsTake(*a, *b, first, order + "_3");
+
+        DocumentController::sharedDocumentController().closeAllDocuments();
+        settle();
+    }
+}
