@@ -23,6 +23,8 @@
 #include "wq_metadata.h"
 #include "window_waits.h"
 
+#include <cstdlib>
+
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -38,6 +40,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QWindow>
 #include <QScrollBar>
@@ -1520,6 +1523,16 @@ enum RoadAnswer {
     kRoadMemoryAlert = 10,  // ended with the memory alert, nothing of it left open
 };
 
+// Ends the road's program with its answer at once, without the teardown,
+// but as a user's program ends: the document closed first, so that what it
+// keeps in the temporary folder (the merge's source dump of 200 MB, its
+// private folders) goes with it.
+[[noreturn]] void endRoad(RoadAnswer answer) {
+    DocumentController::sharedDocumentController().closeAllDocuments();
+    settle();
+    std::quick_exit(answer);
+}
+
 }  // namespace
 
 // One road in a program of its own (run by the sweep below with
@@ -1572,7 +1585,7 @@ TEST_F(VeniceDeghosting, XServerRoadStep) {
         ASSERT_TRUE(out.open(QIODevice::WriteOnly));
         ASSERT_EQ(out.write(d->imageDataHDR()), d->imageDataHDR().size());
         out.close();
-        std::_Exit(kRoadPicture);
+        endRoad(kRoadPicture);
     }
     // Ended: the memory alert said so, nothing of the road is left open,
     // and the program still answers (a new window shows and paints).
@@ -1592,7 +1605,7 @@ TEST_F(VeniceDeghosting, XServerRoadStep) {
     probe.show();
     ASSERT_TRUE(tvtest::waitExposed(&probe));
     EXPECT_FALSE(probe.grab().isNull());
-    if (!HasFailure()) std::_Exit(kRoadMemoryAlert);
+    if (!HasFailure()) endRoad(kRoadMemoryAlert);
 }
 
 // The road at 24 MP with alignment and automatic deghosting under a few
@@ -1616,11 +1629,24 @@ TEST_F(VeniceDeghosting, XServerRoadUnderMemoryLimits) {
                                     "-quality", "92", (dir / f).string()})
                       .exitCode,
                   0);
-    // One run; its answer, and the merged picture when there is one.
+    // One run; its answer, and the merged picture when there is one. Each
+    // run has a temporary folder of its own, which it leaves as it found it
+    // whatever its answer: what a run leaves there is noted in `left`.
+    QStringList left;
     const auto road = [&](int roomMiB, const char* at, QByteArray* picture) {
         QFile::remove(q(dir / "merged"));
+        const QString tmp = q(dir / "tmp");
+        QDir(tmp).removeRecursively();
+        if (!QDir().mkpath(tmp)) return -4;
+        const auto noteLeft = qScopeGuard([&] {
+            for (const QString& name : QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden |
+                                                           QDir::System | QDir::NoDotAndDotDot))
+                left << QString("room %1 MiB after '%2': %3").arg(roomMiB).arg(at, name);
+            QDir(tmp).removeRecursively();
+        });
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TMPDIR", tmp);
         env.insert("TV_ROAD_DIR", q(dir.path()));
         env.insert("TV_ROAD_ROOM", QString::number(roomMiB));
         env.insert("TV_ROAD_AT", at);
@@ -1680,4 +1706,6 @@ TEST_F(VeniceDeghosting, XServerRoadUnderMemoryLimits) {
     }
     EXPECT_GT(alerted, 0);
     EXPECT_GT(pictures, 0);
+    EXPECT_TRUE(left.isEmpty()) << "left in the temporary folder:\n"
+                                << left.join("\n").toStdString();
 }
