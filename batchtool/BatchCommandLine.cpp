@@ -1,12 +1,19 @@
 #include "BatchCommandLine.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "FileUtils.h"
+#include "PrivateFolders.h"
 
 namespace batchtool {
 namespace {
@@ -84,6 +91,31 @@ QChar charAt(const QString& s, int i) {
     return i < s.size() ? s.at(i) : QChar();
 }
 
+// Whether `bytes` are valid UTF-8: only then does a QString (and every path
+// made from it) give the same bytes back to the system. A byte that is not
+// becomes U+FFFD, which names another file.
+bool isUtf8(const QByteArray& bytes) {
+    return QString::fromUtf8(bytes).toUtf8() == bytes;
+}
+
+// The regular files of the folder `folder` (its bytes), by their names'
+// bytes, read with the system's own calls: a name that is not valid UTF-8
+// comes back as it is, for the caller to refuse, not as a U+FFFD stand-in.
+// False when the folder cannot be read.
+bool regularFiles(const QByteArray& folder, std::vector<QByteArray>* names) {
+    DIR* dir = ::opendir(folder.constData());
+    if (dir == nullptr) return false;
+    while (const struct dirent* e = ::readdir(dir)) {
+        const QByteArray name(e->d_name);
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISREG(st.st_mode)) names->push_back(name);
+    }
+    ::closedir(dir);
+    return true;
+}
+
 }  // namespace
 
 QString usageText() {
@@ -127,9 +159,11 @@ QString usageText() {
         "Exit status (as the shell shows it):\n"
         "  0    the run took place and gave its results (with one photograph no HDR\n"
         "       file: see the report)\n"
-        "  1    unknown option, missing or refused value, no photographs and no -f\n"
+        "  1    unknown option, missing or refused value, no photographs and no -f,\n"
+        "       an argument that is not valid UTF-8\n"
         "  255  no output path (-o)\n"
-        "  254  the -f folder does not exist, or no usable photograph\n"
+        "  254  the -f folder does not exist, a photograph in it whose name is not\n"
+        "       valid UTF-8, or no usable photograph\n"
         "  253  no -x and no -h, a preset that is not .xmp or cannot be read\n"
         "  252  out of memory before the run\n"
         "  251  a fusion preset with fewer than two photographs\n"
@@ -375,22 +409,28 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log, const 
         const QFileInfo folder(sourceFolder);
         if (!folder.exists() || !folder.isDir())
             return refuse(-2, QStringLiteral("No source folder %1 (-f)").arg(sourceFolder));
-        QDir dir(sourceFolder);
-        QStringList names =
-            dir.entryList(QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+        std::vector<QByteArray> found;
+        regularFiles(QFile::encodeName(sourceFolder), &found);
+        QStringList names;
+        for (const QByteArray& name : found) {
+            // Its path could not be named again from the text: refused
+            // before anything is read, rather than left out of the set.
+            if (!isUtf8(name))
+                return refuse(-2, QStringLiteral("The photograph \"%1/%2\" in the source folder "
+                                                 "(-f) has a name that is not valid UTF-8: "
+                                                 "batchrunner cannot use it - rename it")
+                                      .arg(sourceFolder, shownBytes(name)));
+            names << QString::fromUtf8(name);
+        }
         std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
             return FileUtils::numericFileSort(a, b) < 0;
         });
         for (const QString& name : names) {
             const QString full = sourceFolder + QLatin1Char('/') + name;
-            const QFileInfo fi(full);
-            const bool regular = fi.isFile() && !fi.isSymLink();
-            say(debug,
-                QStringLiteral("chemin %1: %2  -  FileType: %3")
-                    .arg(r.photos.size())
-                    .arg(full)
-                    .arg(regular ? QStringLiteral("NSFileTypeRegular") : QStringLiteral("other")));
-            if (regular && name != QLatin1String(".DS_Store")) r.photos << full;
+            say(debug, QStringLiteral("chemin %1: %2  -  FileType: NSFileTypeRegular")
+                           .arg(r.photos.size())
+                           .arg(full));
+            if (name != QLatin1String(".DS_Store")) r.photos << full;
         }
     } else {
         int k = 0;
@@ -472,24 +512,72 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log, const 
     return r;
 }
 
-int removeLightroomExportFolder(const QString& firstPhoto, const LogSink& log) {
+QString shownBytes(const QByteArray& bytes) {
+    QString out;
+    const qsizetype n = bytes.size();
+    for (qsizetype k = 0; k < n;) {
+        const auto c = static_cast<unsigned char>(bytes.at(k));
+        const qsizetype length = c < 0x80           ? 1
+                                 : (c >> 5) == 0x6  ? 2
+                                 : (c >> 4) == 0xe  ? 3
+                                 : (c >> 3) == 0x1e ? 4
+                                                    : 0;
+        if (length > 0 && k + length <= n) {
+            const QByteArray piece = bytes.mid(k, length);
+            if (isUtf8(piece)) {
+                out += QString::fromUtf8(piece);
+                k += length;
+                continue;
+            }
+        }
+        out += QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'));
+        ++k;
+    }
+    return out;
+}
+
+CommandLine parseArguments(int argc, const char* const* argv, const LogSink& log,
+                           const LogSink& debug) {
+    QStringList args;
+    for (int k = 1; k < argc; ++k) {
+        const QByteArray bytes(argv[k]);
+        if (!isUtf8(bytes)) {
+            // Decoded, the argument would name another path (U+FFFD in
+            // place of its bytes), one a run could read or write instead.
+            CommandLine r;
+            r.status = 1;
+            r.err = QStringLiteral(
+                        "Argument %1, \"%2\", is not valid UTF-8: batchrunner keeps "
+                        "paths as UTF-8 text and cannot use a path whose name is not "
+                        "valid UTF-8 - rename it.\n\n")
+                        .arg(k)
+                        .arg(shownBytes(bytes)) +
+                    usageText();
+            return r;
+        }
+        args << QString::fromUtf8(bytes);
+    }
+    return parseCommandLine(args, log, debug);
+}
+
+int removeLightroomExportFolder(const QString& firstPhoto, const LogSink& log,
+                                const QStringList& written) {
     const QFileInfo photo(firstPhoto);
     const QString folder = photo.absolutePath();
     // Only the folder's own name counts: a user's folder that merely lies
     // below such a name is never touched.
     const QString name = QFileInfo(folder).fileName();
     if (!name.contains(QLatin1String("lrexport2tonvantara"), Qt::CaseInsensitive)) return 0;
-    // A link of that name is not the host's folder: removing through it
-    // would empty whatever it leads to (the program's documents keep the
-    // same rule).
-    QDir dir(folder);
-    if (!QFileInfo(folder).isSymLink() && dir.removeRecursively()) {
-        say(log, QStringLiteral("Removed temporary Lightroom export folder: %1").arg(folder));
-        return 1;
+    // The program's one removal of a host's folder: a link of that name, a
+    // folder mounted in it and the run's own results stay.
+    switch (PrivateFolders::removeHostExportFolder(folder, written, log)) {
+        case 1:
+            return 1;
+        case 0:
+            return 2;
+        default:
+            return -1;
     }
-    say(log, QStringLiteral("Tried but failed to remove temporary Lightroom export folder: %1")
-                 .arg(folder));
-    return -1;
 }
 
 }  // namespace batchtool

@@ -388,7 +388,9 @@ int BatchProcess::resultWritten(int r, tvbatch::PendingResult& pending) {
         },
         [this](const QString& line) { append(line + QStringLiteral("\r\n")); }, warnings_,
         &ctl_->saveError);
-    return written.isEmpty() ? -1 : r;
+    if (written.isEmpty()) return -1;
+    noteWritten(written);
+    return r;
 }
 
 // ---------------------------------------------------------------- the run
@@ -1042,7 +1044,11 @@ bool BatchProcess::Run::writeHdr(const QByteArray& merged, QStringList* lines) {
         return false;
     }
     if (p.writeHdrFile(hdrType, pending.hiddenPath(), wanted, code, merged, lines) == 1) {
-        if (!pending.publish().isEmpty()) return true;
+        const QString published = pending.publish();
+        if (!published.isEmpty()) {
+            p.noteWritten(published);
+            return true;
+        }
         append(QStringLiteral("## Error when processing HDR merge: ") + pending.reason());
     }
     append(QStringLiteral("\r\n"));

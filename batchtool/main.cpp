@@ -144,6 +144,9 @@ int main(int argc, char** argv) {
     // behaves the same throughout.
     std::signal(SIGPIPE, SIG_IGN);
     restartWithHugePages(argv);
+    // The arguments' own bytes, before Qt sees them: QCoreApplication's
+    // copies are decoded text.
+    const std::vector<const char*> given(argv, argv + argc);
     oneArenaUnderAnAddressSpaceLimit();
     removeTemporaryFoldersOnSignals();
     QCoreApplication app(argc, argv);
@@ -151,8 +154,6 @@ int main(int argc, char** argv) {
     batchtool::ExifToolSession::removeStaleFolders();
     FileUtils::removeStaleExchangeFolders();
     batchtool::useToolDefaults();
-    QStringList args = app.arguments();
-    args.removeFirst();
     const auto log = [](const QString& line) { AppPaths::logLine(line); };
     const auto debug = [](const QString& line) { AppPaths::debugLine(line); };
     int status = 0;
@@ -160,8 +161,8 @@ int main(int argc, char** argv) {
         // What was left out or not read comes first; the parser's own lines
         // (why a start cannot go on) follow it, then the usage.
         QStringList held;
-        const batchtool::CommandLine cl = batchtool::parseCommandLine(
-            args, [&held](const QString& line) { held << line; }, debug);
+        const batchtool::CommandLine cl = batchtool::parseArguments(
+            int(given.size()), given.data(), [&held](const QString& line) { held << line; }, debug);
         if (cl.help) {
             print(cl.out, stdout);
             return 0;
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
             return cl.status;
         }
         int result = 0;
+        QStringList written;
         {
             batchtool::BatchProcess process;
             process.setBatchSettingsDico(cl.settings);
@@ -180,8 +182,9 @@ int main(int argc, char** argv) {
             process.setGivenCount(cl.givenCount, cl.missing);
             process.setResPath(cl.outputPath);
             result = process.runBatch();
+            written = process.writtenFiles();
         }
-        batchtool::removeLightroomExportFolder(cl.photos.first(), log);
+        batchtool::removeLightroomExportFolder(cl.photos.first(), log, written);
         // The run refused to start without an output path: the synopsis
         // shows what was missing.
         if (result == -1) print(batchtool::usageText(), stderr);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace tv {
 
@@ -320,6 +321,138 @@ void remove_tree_after_signal(int parentFd, const char* name, int dirFd) {
         if (::unlinkat(parentFd, name, AT_REMOVEDIR) == 0) return;
         if (errno != ENOTEMPTY && errno != EEXIST) return;
     }
+}
+
+namespace {
+
+// Walks the folder open as `dirFd` (in the mount `mount`) as emptyTree
+// goes through it, down to `depth` levels, never through a link nor into a
+// mount point: calls `visit(path, st, entered)` for each entry, its path
+// from the walk's start (`at`) and `entered` false for an entry the walk
+// would not go into nor remove (a mount point, or one the system cannot
+// tell). True as soon as `visit` does.
+template <typename Visit>
+bool walkTree(int dirFd, uint64_t mount, int depth, const std::string& at, Visit&& visit) {
+    std::vector<std::string> names;
+    eachEntry(dirFd, [&names](const char* entry, unsigned char) { names.emplace_back(entry); });
+    for (const std::string& name : names) {
+        const std::string path = at.empty() ? name : at + "/" + name;
+        struct statx sx {};
+        const bool ours = mount != 0 && onMount(dirFd, name.c_str(), mount, &sx);
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (visit(path, st, ours)) return true;
+        if (!ours || !S_ISDIR(st.st_mode) || depth == 0) continue;
+        const int sub =
+            ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) continue;
+        const bool found = walkTree(sub, mount, depth - 1, path, visit);
+        ::close(sub);
+        if (found) return true;
+    }
+    return false;
+}
+
+// How deep a host's folder is removed: far deeper than any export goes.
+constexpr int kHostTreeDepth = 32;
+
+}  // namespace
+
+int remove_tree(const std::string& path, const std::vector<std::string>& keep, std::string* held) {
+    held->clear();
+    std::string folder = path;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const size_t slash = folder.rfind('/');
+    const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    const std::string parent = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : folder.substr(0, slash);
+    if (name.empty() || name == "." || name == ".." || name == "/") return EINVAL;
+    const int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parentFd < 0) return errno;
+    int result = 0;
+    int dirFd = -1;
+    struct stat own {};
+    // The files to keep, as the system knows them: another name of one of
+    // them (a hard link) in the folder keeps it too; a symbolic link there
+    // is only a link, which goes.
+    std::vector<std::pair<dev_t, ino_t>> kept;
+    for (const std::string& k : keep) {
+        struct stat st {};
+        if (::stat(k.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            kept.emplace_back(st.st_dev, st.st_ino);
+    }
+    do {
+        if (::fstatat(parentFd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
+            result = errno;
+            break;
+        }
+        if (S_ISLNK(own.st_mode)) {
+            result = ELOOP;
+            break;
+        }
+        dirFd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dirFd < 0) {
+            result = errno;
+            break;
+        }
+        // A folder mounted at that very name is no folder a host left.
+        struct statx sx {};
+        if (::statx(dirFd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) == 0 &&
+            (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+            (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
+            *held = ".";
+            result = EBUSY;
+            break;
+        }
+        const uint64_t mount = mountOf(dirFd);
+        // The whole tree is looked through before anything goes.
+        if (!kept.empty() && walkTree(dirFd, mount, kHostTreeDepth, std::string(),
+                                      [&](const std::string& at, const struct stat& st, bool) {
+                                          for (const auto& [dev, ino] : kept)
+                                              if (S_ISREG(st.st_mode) && st.st_dev == dev &&
+                                                  st.st_ino == ino) {
+                                                  *held = at;
+                                                  return true;
+                                              }
+                                          return false;
+                                      })) {
+            result = EEXIST;
+            break;
+        }
+        if (!emptyTree(dirFd, mount, kHostTreeDepth, nullptr)) {
+            // Whatever stayed: a mount point, which is never entered, or
+            // what the system refused to remove.
+            const bool mounted = walkTree(dirFd, mount, kHostTreeDepth, std::string(),
+                                          [&](const std::string& at, const struct stat&, bool in) {
+                                              if (in) return false;
+                                              *held = at;
+                                              return true;
+                                          });
+            if (mounted) {
+                result = EBUSY;
+                break;
+            }
+        }
+        struct stat st {};
+        if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            st.st_dev != own.st_dev || st.st_ino != own.st_ino) {
+            result = ENOENT;  // moved away by someone else meanwhile
+            break;
+        }
+        if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) {
+            result = errno;
+            // Name what is left, for the words of the failure.
+            walkTree(dirFd, mount, 0, std::string(),
+                     [&](const std::string& at, const struct stat&, bool) {
+                         *held = at;
+                         return true;
+                     });
+        }
+    } while (false);
+    if (dirFd >= 0) ::close(dirFd);
+    ::close(parentFd);
+    return result;
 }
 
 void for_each_stale_folder(int parentFd, const char* prefix, const char* suffix,

@@ -106,6 +106,22 @@ void remove_folder_after_signal(int parentFd, const char* name, int dirFd);
 // short or refused leaves it marked, for the next start to take again.
 // System calls only, for a signal handler.
 void remove_tree_after_signal(int parentFd, const char* name, int dirFd);
+// Removes the folder `path` with all it holds, its folders too, as
+// remove_tree_after_signal goes through a tree (never through a link: the
+// link goes, not what it leads to; never into a mount point of any kind,
+// which stays with the folders that hold it), for a folder this program did
+// not make, such as the one a host exports photographs into. Before
+// anything goes, the tree is looked through for the files of `keep` (the
+// files themselves, whatever names lead to them); one found there keeps the
+// whole folder as it is. 0 when the folder is gone; else why not, with
+// *held naming (from the folder; "." for the folder itself) what kept it:
+//  - EEXIST: it holds a file of `keep`; nothing was removed;
+//  - EBUSY: a mount point in it stays, all else went; or the folder is
+//    itself a mount point ("."), and nothing was removed;
+//  - ELOOP: `path` is a symbolic link; nothing was removed;
+//  - the system's reason otherwise (ENOENT, ENOTDIR, EACCES, ENOTEMPTY with
+//    the first name left).
+int remove_tree(const std::string& path, const std::vector<std::string>& keep, std::string* held);
 // Calls `remove(name, fd)` for every folder in `parentFd` that a killed
 // process of this program left, open and locked: named exactly as this
 // program names them (`prefix`, anything, "-" and six letters or digits,

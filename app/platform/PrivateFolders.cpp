@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -214,6 +215,51 @@ QString Replacement::reason() const {
 
 bool Replacement::commit() {
     return file_.commit();
+}
+
+int removeHostExportFolder(const QString& folder, const QStringList& written,
+                           const std::function<void(const QString&)>& log) {
+    std::vector<std::string> keep;
+    for (const QString& file : written) keep.push_back(QFile::encodeName(file).toStdString());
+    std::string held;
+    const int r = tv::remove_tree(QFile::encodeName(folder).toStdString(), keep, &held);
+    const QString part = QFile::decodeName(QByteArray::fromStdString(held));
+    const auto say = [&log](const QString& line) {
+        if (log) log(line);
+    };
+    switch (r) {
+        case 0:
+            say(QStringLiteral("Removed temporary Lightroom export folder: %1").arg(folder));
+            return 1;
+        case EEXIST:
+            say(QStringLiteral("Kept temporary Lightroom export folder: %1 (it holds %2, written "
+                               "by this program)")
+                    .arg(folder, part));
+            return 0;
+        case ELOOP:
+            say(QStringLiteral("Kept temporary Lightroom export folder: %1 (it is a symbolic "
+                               "link, not the host's folder)")
+                    .arg(folder));
+            return 0;
+        case EBUSY:
+            if (held == ".")
+                say(QStringLiteral("Kept temporary Lightroom export folder: %1 (it is a mount "
+                                   "point, not the host's folder)")
+                        .arg(folder));
+            else
+                say(QStringLiteral("Kept part of temporary Lightroom export folder: %1 (%2 is a "
+                                   "folder mounted there, which is never entered; all else was "
+                                   "removed)")
+                        .arg(folder, part));
+            return 0;
+        default:
+            break;
+    }
+    QString why = QString::fromLocal8Bit(std::strerror(r));
+    if (!part.isEmpty()) why = part + QStringLiteral(": ") + why;
+    say(QStringLiteral("Tried but failed to remove temporary Lightroom export folder: %1 (%2)")
+            .arg(folder, why));
+    return -1;
 }
 
 int savingCause(int seen, const QString& folder) {

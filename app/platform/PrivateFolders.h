@@ -15,7 +15,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
+#include <functional>
 #include <vector>
 
 #include "wq_replace.h"
@@ -73,6 +75,19 @@ void removeInstanceFolder();
 // the program and of batchrunner call it before the signal ends them; a
 // second call, maybe on another thread, waits for the first one's removal.
 void removeAllAfterSignal();
+
+// ---- a host's export folder ----
+
+// Removes `folder`, the folder a host exported the photographs into, with
+// all it holds (tv::remove_tree): never through a link, never into a folder
+// mounted inside it (that one stays, with the folders that hold it), and
+// never when it holds one of `written`, the results and HDR files this
+// program has just written there: the folder is then kept whole. `log`
+// receives one line: the removal, or why the folder (or a part of it)
+// stays. 1 removed; 0 kept on purpose, whole or in part; -1 the removal
+// failed.
+int removeHostExportFolder(const QString& folder, const QStringList& written,
+                           const std::function<void(const QString&)>& log);
 
 // ---- replacing a file ----
 

@@ -4,6 +4,7 @@
 #include "DocumentOpening.h"
 #include "Keys.h"
 #include "NotificationCenter.h"
+#include "PrivateFolders.h"
 #include "SerialWorker.h"
 #include "ShellControllers.h"
 #include "WQBitmap.h"
@@ -129,16 +130,9 @@ void MyDocument::freeMainObjects() {
     }
     if (!sourceFilePaths_.isEmpty()) {
         const QString folder = QFileInfo(sourceFilePaths_.front()).absolutePath();
-        if (isHostExportFolderName(QFileInfo(folder).fileName())) {
-            // A link of that name is not the host's folder: removing through
-            // it would delete whatever it points to.
-            const bool removed = !QFileInfo(folder).isSymLink() && QDir(folder).removeRecursively();
-            AppPaths::logLine(
-                QString(removed
-                            ? "Removed temporary Lightroom export folder: %1"
-                            : "Tried but failed to remove temporary Lightroom export folder: %1")
-                    .arg(folder));
-        }
+        if (isHostExportFolderName(QFileInfo(folder).fileName()))
+            PrivateFolders::removeHostExportFolder(
+                folder, writtenFiles_, [](const QString& line) { AppPaths::logLine(line); });
         sourceFilePaths_.clear();
     }
     imageDataHDR_ = QByteArray();

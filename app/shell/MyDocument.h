@@ -15,7 +15,10 @@
 //  - The document owns the temporary source dump (`sourceImagesDumpPath`)
 //    and a host's export folder (the folder of the first source file when
 //    its name is "temp_lrexport2tonvantara_" plus 10 characters): it
-//    deletes both in `freeMainObjects`, which the destructor calls.
+//    deletes both in `freeMainObjects`, which the destructor calls. The
+//    export folder goes as PrivateFolders::removeHostExportFolder removes
+//    it: a folder mounted in it, and a file the document wrote into it,
+//    stay.
 #pragma once
 
 #include "Document.h"
@@ -119,6 +122,10 @@ class MyDocument : public Document {
     void setOrderedPhotosArr(const QByteArray& v) { orderedPhotosArr_ = v; }
     const QStringList& sourceFilePaths() const { return sourceFilePaths_; }
     void setSourceFilePaths(const QStringList& v) { sourceFilePaths_ = v; }
+    // The files this document has written (its saves, the image handed
+    // back to a host): the host's export folder stays while it holds one.
+    const QStringList& writtenFiles() const { return writtenFiles_; }
+    void noteWrittenFile(const QString& path) { writtenFiles_ << path; }
     const QVariantMap& ghostingMaskInfo() const { return ghostingMaskInfo_; }
     void setGhostingMaskInfo(const QVariantMap& v) { ghostingMaskInfo_ = v; }
     const QByteArray& deltaT() const { return deltaT_; }
@@ -219,6 +226,7 @@ class MyDocument : public Document {
     QString sourceImagesDumpPath_;
     QByteArray orderedPhotosArr_;
     QStringList sourceFilePaths_;
+    QStringList writtenFiles_;
     QVariantMap ghostingMaskInfo_;
     QByteArray deltaT_, hslMap_;
 

@@ -492,7 +492,7 @@ TEST(ExportFolder, OnlyAFolderNamedLikeTheExportIsRemoved) {
 }
 
 // A link named like the export is not the host's folder: what it leads to
-// keeps everything, and the log says the folder was not removed.
+// keeps everything, and the log says why the folder was not removed.
 TEST(ExportFolder, ALinkNamedLikeTheExportIsNotFollowed) {
     tvtest::TempDir dir;
     const auto mine = dir / "my photographs";
@@ -504,12 +504,12 @@ TEST(ExportFolder, ALinkNamedLikeTheExportIsNotFollowed) {
     const int r =
         batchtool::removeLightroomExportFolder(QString::fromStdString((link / "a.jpg").string()),
                                                [&](const QString& l) { log.push_back(l); });
-    EXPECT_EQ(r, -1);
+    EXPECT_EQ(r, 2);
     EXPECT_TRUE(std::filesystem::exists(mine / "a.jpg"));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_TRUE(
-        log[0].startsWith("Tried but failed to remove temporary Lightroom export folder: "));
+    EXPECT_EQ(log[0].toStdString(), "Kept temporary Lightroom export folder: " + link.string() +
+                                        " (it is a symbolic link, not the host's folder)");
 }
 
 }  // namespace

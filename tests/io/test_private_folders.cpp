@@ -6,7 +6,9 @@
 // a maker killed before it could lock and mark its folder leaves an empty
 // one that a clean-up takes once it is old. No make waits on a lock, nor
 // asks for one its own process holds. The removal of a program's tree
-// never enters a folder mounted inside it.
+// never enters a folder mounted inside it, nor does the removal of a
+// host's folder, which also keeps a folder that holds a file the program
+// wrote.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -32,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "private_mounts.h"
 #include "test_support.h"
 #include "wq_replace.h"
 
@@ -267,73 +270,6 @@ TEST(PrivateFolder, MakesInAFolderTheProcessHoldsLockedAndSideBySideAskForNoHeld
     EXPECT_EQ(left, (std::vector<std::string>{"r1.tif", "r2.tif", "tv-batch-exif-Ab12Cd"}));
 }
 
-namespace {
-
-// Makes this process's mounts its own, so that what it mounts no other
-// process sees and all of it goes when the process ends: a new mount
-// namespace (the superuser's, or one inside a user namespace of its own,
-// where its user keeps its id). Empty, or why it cannot.
-std::string privateMounts() {
-    if (::unshare(CLONE_NEWNS) != 0) {
-        const uid_t uid = ::geteuid();
-        const gid_t gid = ::getegid();
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            return std::string("no mount namespace may be made here: ") + std::strerror(errno);
-        const auto put = [](const char* file, const std::string& line) {
-            std::ofstream out(file);
-            out << line;
-            out.close();
-            return bool(out);
-        };
-        if (!put("/proc/self/setgroups", "deny") ||
-            !put("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
-            !put("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
-            return "the user namespace takes no map of this user";
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("the mounts cannot be made private: ") + std::strerror(errno);
-    return std::string();
-}
-
-// Binds the folder `from` on the folder `onto`, which is made. Empty, or why
-// it cannot.
-std::string bind(const fs::path& from, const fs::path& onto) {
-    std::error_code ec;
-    fs::create_directories(onto, ec);
-    if (ec) return ec.message();
-    if (::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) != 0)
-        return "cannot bind " + from.string() + ": " + std::strerror(errno);
-    return std::string();
-}
-
-// Runs `body` in a child with mounts of its own; `body` answers empty or
-// why it could not do its part. "skip: ..." when no mount namespace may be
-// made here.
-std::string withPrivateMounts(const std::function<std::string()>& body) {
-    int report[2];
-    if (::pipe(report) != 0) return std::strerror(errno);
-    const pid_t child = ::fork();
-    if (child < 0) return std::strerror(errno);
-    if (child == 0) {
-        ::close(report[0]);
-        std::string why = privateMounts();
-        why = why.empty() ? body() : "skip: " + why;
-        (void)!::write(report[1], why.data(), why.size());
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string why;
-    char buf[512];
-    for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) why.append(buf, size_t(n));
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status)) return "the child ended by signal " + std::to_string(WTERMSIG(status));
-    return why;
-}
-
-}  // namespace
-
 // A user's folder bound into a folder of the program's own (with a bind
 // mount, on the same file system and device) is never entered by the
 // removal of that folder: a killed instance's, which the next start takes,
@@ -356,13 +292,13 @@ TEST(PrivateFolder, TheRemovalOfAProgramsFolderNeverEntersAFolderMountedInIt) {
             tvtest::write_file(dead / "dump", "x", 1);
         }
         std::string holder;
-        const std::string why = withPrivateMounts([&]() -> std::string {
+        const std::string why = tvtest::with_private_mounts([&]() -> std::string {
             const int parentFd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             if (parentFd < 0) return std::strerror(errno);
             if (killed) {
                 // Bound straight in, and into a tool's folder in it.
                 for (const fs::path& onto : {dead / "mine", dead / "tv-batch-exif-Ab12Cd" / "mine"})
-                    if (std::string e = bind(user, onto); !e.empty()) return e;
+                    if (std::string e = tvtest::bind_folder(user, onto); !e.empty()) return e;
                 tv::for_each_stale_folder(parentFd, "tv-instance-", "",
                                           [parentFd](const char* name, int fd) {
                                               tv::remove_tree_after_signal(parentFd, name, fd);
@@ -377,7 +313,7 @@ TEST(PrivateFolder, TheRemovalOfAProgramsFolderNeverEntersAFolderMountedInIt) {
             fs::create_directories(own / "tv-batch-exif-Ab12Cd");
             tvtest::write_file(own / "dump", "x", 1);
             for (const fs::path& onto : {own / "mine", own / "tv-batch-exif-Ab12Cd" / "mine"})
-                if (std::string e = bind(user, onto); !e.empty()) return e;
+                if (std::string e = tvtest::bind_folder(user, onto); !e.empty()) return e;
             tv::remove_tree_after_signal(parentFd, slot.name, slot.dirFd);
             return std::string();
         });
@@ -397,5 +333,85 @@ TEST(PrivateFolder, TheRemovalOfAProgramsFolderNeverEntersAFolderMountedInIt) {
         EXPECT_EQ(left, (std::vector<std::string>{tv::kOwnMark, "mine", "tv-batch-exif-Ab12Cd"}));
         EXPECT_EQ(names(own / "mine"), std::vector<std::string>{});
         EXPECT_EQ(names(own / "tv-batch-exif-Ab12Cd"), std::vector<std::string>{"mine"});
+    }
+}
+
+// A host's export folder is removed with all it holds, but never a user's
+// folder bound into it (nor one bound at its very name), never through a
+// link, and never while it holds a file the program wrote: that folder is
+// kept whole.
+TEST(HostFolder, TheRemovalKeepsMountsLinksAndWhatTheProgramWrote) {
+    struct Case {
+        const char* what;
+        const char* bindOnto;  // where the user's folder is bound, from the export folder
+        const char* written;   // a file the program wrote, from the export folder
+        bool link;             // the export folder's name is a link to the user's folder
+        int result;
+        const char* held;
+        std::vector<std::string> left;  // what stays in the export folder, seen unmounted
+    };
+    const Case cases[] = {
+        {"nothing but the host's files", nullptr, nullptr, false, 0, "", {}},
+        {"a user's folder bound inside", "mine", nullptr, false, EBUSY, "mine", {"mine"}},
+        {"bound two levels down", "sub/mine", nullptr, false, EBUSY, "sub/mine", {"sub"}},
+        {"bound at the folder's own name", ".", nullptr, false, EBUSY, ".", {"IMG_1.tif", "sub"}},
+        {"a result written inside",
+         nullptr,
+         "sub/result.jpg",
+         false,
+         EEXIST,
+         "sub/result.jpg",
+         {"IMG_1.tif", "sub"}},
+        {"a link named as the folder", nullptr, nullptr, true, ELOOP, "", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tvtest::TempDir dir;
+        const fs::path user = dir / "photos";
+        fs::create_directories(user / "album");
+        tvtest::write_file(user / "IMG_0001.jpg", "pixels", 6);
+        tvtest::write_file(user / "album" / "IMG_0002.jpg", "more", 4);
+        const fs::path host = dir / "temp_lrexport2tonvantara_0123456789";
+        if (c.link) {
+            fs::create_directory_symlink(user, host);
+        } else {
+            fs::create_directories(host / "sub");
+            tvtest::write_file(host / "IMG_1.tif", "x", 1);
+            tvtest::write_file(host / "sub" / "IMG_2.tif", "y", 1);
+        }
+        if (c.written) tvtest::write_file(host / c.written, "result", 6);
+        int result = -1;
+        std::string held = "(not called)";
+        const std::string why = tvtest::with_private_mounts([&]() -> std::string {
+            if (c.bindOnto)
+                if (std::string e = tvtest::bind_folder(user, host / c.bindOnto); !e.empty())
+                    return e;
+            std::vector<std::string> keep;
+            if (c.written) keep.push_back((host / c.written).string());
+            result = tv::remove_tree(host.string(), keep, &held);
+            // The answer, to the parent.
+            return "=" + std::to_string(result) + " " + held;
+        });
+        if (why.rfind("skip: ", 0) == 0) GTEST_SKIP() << why.substr(6);
+        ASSERT_EQ(why.rfind('=', 0), 0u) << why;
+        EXPECT_EQ(why, "=" + std::to_string(c.result) + " " + c.held);
+        EXPECT_EQ(tvtest::read_file(user / "IMG_0001.jpg"),
+                  (std::vector<unsigned char>{'p', 'i', 'x', 'e', 'l', 's'}));
+        EXPECT_EQ(tvtest::read_file(user / "album" / "IMG_0002.jpg"),
+                  (std::vector<unsigned char>{'m', 'o', 'r', 'e'}));
+        if (c.link) {
+            EXPECT_TRUE(fs::is_symlink(host));
+            continue;
+        }
+        if (c.result == 0) {
+            EXPECT_FALSE(fs::exists(host));
+            continue;
+        }
+        std::vector<std::string> left = names(host);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left);
+        if (c.written) {
+            EXPECT_TRUE(fs::exists(host / c.written));
+        }
     }
 }

@@ -5,6 +5,7 @@
 #include "MyDocument.h"
 #include "NotificationCenter.h"
 #include "ShellFakes.h"
+#include "private_mounts.h"
 #include "WQBitmap.h"
 
 #include <QCoreApplication>
@@ -124,6 +125,51 @@ TEST_F(DocumentTest, ALinkNamedLikeTheExportFolderIsNotFollowed) {
     doc.setSourceFilePaths({q(link / "keep.tif")});
     doc.freeMainObjects();
     EXPECT_TRUE(fs::exists(precious / "keep.tif"));
+}
+
+// The host's folder goes at the document's end without entering a user's
+// folder bound inside it (in a mount namespace of the test's own), and
+// stays whole while it holds a file the document wrote there.
+TEST_F(DocumentTest, TheHostExportFolderKeepsMountsAndWhatTheDocumentWrote) {
+    for (const bool written : {false, true}) {
+        SCOPED_TRACE(written ? "a saved result in it" : "a user's folder bound in it");
+        tvtest::TempDir dir;
+        const fs::path user = dir / "photos";
+        fs::create_directories(user / "album");
+        tvtest::write_file(user / "keep.tif", "pixels", 6);
+        tvtest::write_file(user / "album" / "keep2.tif", "more", 4);
+        const fs::path host = dir / "temp_lrexport2tonvantara_0123456789";
+        fs::create_directories(host / "sub");
+        touch(host / "IMG_1.tif");
+        touch(host / "sub" / "IMG_2.tif");
+        if (written) touch(host / "sub" / "result.tif");
+        const auto end = [&]() -> std::string {
+            if (!written)
+                if (std::string e = tvtest::bind_folder(user, host / "mine"); !e.empty()) return e;
+            MyDocument doc;
+            doc.setSourceFilePaths({q(host / "IMG_1.tif")});
+            if (written) doc.noteWrittenFile(q(host / "sub" / "result.tif"));
+            doc.freeMainObjects();
+            return std::string();
+        };
+        // Only the mount needs mounts of the test's own.
+        const std::string why = written ? end() : tvtest::with_private_mounts(end);
+        if (why.rfind("skip: ", 0) == 0) GTEST_SKIP() << why.substr(6);
+        ASSERT_EQ(why, "");
+        EXPECT_EQ(tvtest::read_file(user / "keep.tif"),
+                  (std::vector<unsigned char>{'p', 'i', 'x', 'e', 'l', 's'}));
+        EXPECT_EQ(tvtest::read_file(user / "album" / "keep2.tif"),
+                  (std::vector<unsigned char>{'m', 'o', 'r', 'e'}));
+        if (written) {
+            EXPECT_TRUE(fs::exists(host / "sub" / "result.tif"));
+            EXPECT_TRUE(fs::exists(host / "IMG_1.tif"));
+        } else {
+            std::vector<std::string> left;
+            for (const auto& e : fs::directory_iterator(host))
+                left.push_back(e.path().filename().string());
+            EXPECT_EQ(left, std::vector<std::string>{"mine"});
+        }
+    }
 }
 
 TEST_F(DocumentTest, HdrProcessTypePostsOnEveryCall) {

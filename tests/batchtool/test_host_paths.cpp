@@ -1,0 +1,184 @@
+// batchrunner with the folders a host and a user make: the host's export
+// folder goes after the run, but never with a user's folder bound inside it
+// nor with the run's own results; and paths whose names are not valid
+// UTF-8, which a run refuses before anything is read or written, never
+// taking another path for them.
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "crafted_jpeg.h"
+#include "private_mounts.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> names(const fs::path& folder) {
+    std::vector<std::string> v;
+    for (const auto& e : fs::directory_iterator(folder)) v.push_back(e.path().filename().string());
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+class HostPaths : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(tvtest::run_tool({TV_MAKE_PRESET, preset(), "2"}).exitCode, 0);
+        for (int k = 0; k < 3; ++k)
+            ASSERT_GT(tvtest::write_test_jpeg(dir_ / photo(k), 96, 64, 0.5f + 0.5f * k), 0);
+    }
+    static std::string photo(int k) { return "IMG_" + std::to_string(k) + ".jpg"; }
+    std::string preset() const { return (dir_ / "zode.xmp").string(); }
+    // Copies of the three photographs in `folder`, which is made.
+    void photosIn(const fs::path& folder) const {
+        fs::create_directories(folder);
+        for (int k = 0; k < 3; ++k) fs::copy_file(dir_ / photo(k), folder / photo(k));
+    }
+    // The three photographs of `folder` rendered into `out` as JPEG.
+    std::vector<std::string> args(const fs::path& folder, const fs::path& out) const {
+        std::vector<std::string> a = {TV_BATCHRUNNER, "-i3"};
+        for (int k = 0; k < 3; ++k) a.push_back((folder / photo(k)).string());
+        for (const std::string& s : {std::string("-x"), preset(), std::string("-o"), out.string(),
+                                     std::string("-s"), std::string("jpg")})
+            a.push_back(s);
+        return a;
+    }
+    tvtest::TempDir dir_;
+};
+
+constexpr char kHost[] = "temp_lrexport2tonvantara_0123456789";
+
+// A user's folder bound inside the host's export folder (in a mount
+// namespace of the test's own): the run removes the host's photographs and
+// leaves the user's folder whole, and its log says why the mount point
+// stays.
+TEST_F(HostPaths, TheExportFolderIsRemovedWithoutEnteringAFolderMountedInIt) {
+    const fs::path host = dir_ / kHost, user = dir_ / "my photographs", out = dir_ / "out";
+    photosIn(host);
+    fs::create_directories(user / "album");
+    tvtest::write_file(user / "keep.jpg", "pixels", 6);
+    tvtest::write_file(user / "album" / "keep2.jpg", "more", 4);
+    fs::create_directories(out);
+    const std::string why = tvtest::with_private_mounts([&]() -> std::string {
+        if (std::string e = tvtest::bind_folder(user, host / "mine"); !e.empty()) return e;
+        const tvtest::ToolResult r = tvtest::run_tool(args(host, out / "r.jpg"));
+        return "=" + std::to_string(r.exitCode) + "\n" + r.err;
+    });
+    if (why.rfind("skip: ", 0) == 0) GTEST_SKIP() << why.substr(6);
+    ASSERT_EQ(why.rfind("=0\n", 0), 0u) << why;
+    EXPECT_EQ(tvtest::read_file(user / "keep.jpg"),
+              (std::vector<unsigned char>{'p', 'i', 'x', 'e', 'l', 's'}));
+    EXPECT_EQ(tvtest::read_file(user / "album" / "keep2.jpg"),
+              (std::vector<unsigned char>{'m', 'o', 'r', 'e'}));
+    EXPECT_EQ(names(host), std::vector<std::string>{"mine"});
+    EXPECT_TRUE(fs::exists(out / "r.jpg"));
+    EXPECT_NE(why.find("Kept part of temporary Lightroom export folder: " + host.string() +
+                       " (mine is a folder mounted there, which is never entered; all else was "
+                       "removed)"),
+              std::string::npos)
+        << why;
+    EXPECT_EQ(why.find("Tried but failed"), std::string::npos) << why;
+}
+
+// The results written into the host's folder stay, with the folder, and
+// the log says so; results elsewhere leave the host's folder to go.
+TEST_F(HostPaths, ResultsWrittenInTheExportFolderKeepIt) {
+    struct Case {
+        const char* out;   // the -o path, from the temporary folder
+        const char* kept;  // the result, from the host's folder; null: the folder goes
+    };
+    const Case cases[] = {
+        {"elsewhere/r.jpg", nullptr},
+        {"temp_lrexport2tonvantara_0123456789/r.jpg", "r.jpg"},
+        {"temp_lrexport2tonvantara_0123456789/out/r.jpg", "out/r.jpg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+        const fs::path host = dir_ / kHost, out = dir_ / c.out;
+        photosIn(host);
+        fs::create_directories(out.parent_path());
+        const tvtest::ToolResult r = tvtest::run_tool(args(host, out));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find("*** Batch successfully completed ***"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::exists(out));
+        if (c.kept == nullptr) {
+            EXPECT_FALSE(fs::exists(host));
+            EXPECT_NE(r.err.find("Removed temporary Lightroom export folder: " + host.string()),
+                      std::string::npos)
+                << r.err;
+            continue;
+        }
+        EXPECT_TRUE(fs::exists(host / photo(0)));
+        EXPECT_NE(r.err.find("Kept temporary Lightroom export folder: " + host.string() +
+                             " (it holds " + c.kept + ", written by this program)"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("Removed temporary"), std::string::npos) << r.err;
+        fs::remove_all(host);
+    }
+}
+
+// Names whose bytes are not valid UTF-8, each beside a sibling named with
+// U+FFFD in their place (what such a name becomes as text): the run is
+// refused before anything is read or written, in words that say why, and
+// the sibling is never used in its place.
+TEST_F(HostPaths, NamesThatAreNotUtf8AreRefusedAndNeverTakenForAnother) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const fs::path results = dir_ / "a b\xff\xfe d",
+                   resultsTwin = dir_ / ("a b" + fffd + fffd + " d");
+    const fs::path src = dir_ / "src\xe9", srcTwin = dir_ / ("src" + fffd);
+    const fs::path set = dir_ / "set", out = dir_ / "out";
+    fs::create_directories(results);
+    fs::create_directories(resultsTwin);
+    photosIn(src);
+    photosIn(srcTwin);
+    photosIn(set);
+    fs::copy_file(dir_ / photo(0), set / "p\xe9.jpg");
+    fs::copy_file(dir_ / photo(0), set / ("p" + fffd + ".jpg"));
+    fs::create_directories(out);
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string words;
+    };
+    const std::string ok = (dir_ / "out" / "r.jpg").string();
+    std::vector<std::string> intoResults = args(dir_.path(), results / "r.jpg");
+    std::vector<std::string> fromSrc = args(src, out / "r.jpg");
+    const Case cases[] = {
+        {"a results folder (-o)", intoResults, 1,
+         "Argument 8, \"" + dir_.path().string() +
+             "/a b\\xff\\xfe d/r.jpg\", is not valid UTF-8: batchrunner keeps paths as UTF-8 "
+             "text and cannot use a path whose name is not valid UTF-8 - rename it."},
+        {"photographs (-i3)", fromSrc, 1,
+         "Argument 2, \"" + dir_.path().string() + "/src\\xe9/IMG_0.jpg\", is not valid UTF-8"},
+        {"a source folder (-f)",
+         {TV_BATCHRUNNER, "-f", src.string(), "-x", preset(), "-o", ok, "-s", "jpg"},
+         1,
+         "Argument 2, \"" + dir_.path().string() + "/src\\xe9\", is not valid UTF-8"},
+        {"a photograph in the source folder",
+         {TV_BATCHRUNNER, "-f", set.string(), "-x", preset(), "-o", ok, "-s", "jpg"},
+         254,
+         "The photograph \"" + set.string() +
+             "/p\\xe9.jpg\" in the source folder (-f) has a name that is not valid UTF-8: "
+             "batchrunner cannot use it - rename it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const tvtest::ToolResult r = tvtest::run_tool(c.args);
+        EXPECT_EQ(r.exitCode, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+        for (const char* wrong : {"cannot be used: it does not exist", "does not exist: left out",
+                                  "No source folder", "Batch successfully"})
+            EXPECT_EQ(r.err.find(wrong), std::string::npos) << wrong << "\n" << r.err;
+        EXPECT_EQ(names(results), std::vector<std::string>{});
+        EXPECT_EQ(names(resultsTwin), std::vector<std::string>{});
+        EXPECT_EQ(names(out), std::vector<std::string>{});
+    }
+}
+
+}  // namespace
