@@ -52,7 +52,7 @@ inline uint64_t in_use_state() {
 // out, as it does for a register it knows an AVX function used.
 #if defined(__x86_64__)
 __attribute__((noinline, target("avx"))) inline void mark_upper_in_use() {
-    __asm__ volatile("vcmpps $0x0f, %%ymm1, %%ymm1, %%ymm1" ::: );
+    __asm__ volatile("vcmpps $0x0f, %%ymm1, %%ymm1, %%ymm1" :::);
 }
 #else
 inline void mark_upper_in_use() {}

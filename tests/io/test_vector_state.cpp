@@ -153,9 +153,9 @@ TEST_F(UpperVectorState, TheDispatchersProcessStartsClearOnEveryThread) {
     const WQProgressCallback look = [](int32_t*, float) { g_seen.look(); };
     for (const Starter starter : {Starter::Team, Starter::OwnThreads}) {
         for (const auto& m : methods) {
-            SCOPED_TRACE(::testing::Message() << "method " << m.method
-                                              << (starter == Starter::Team ? " on the team"
-                                                                           : " on own threads"));
+            SCOPED_TRACE(::testing::Message()
+                         << "method " << m.method
+                         << (starter == Starter::Team ? " on the team" : " on own threads"));
             mark_the_team();
             std::unique_ptr<tvtest::StarterScope> scope;
             if (starter == Starter::OwnThreads)
@@ -197,7 +197,8 @@ TEST_F(UpperVectorState, EngineThreadsAndTeamTasksStartClear) {
     }
     mark_the_team();
     tvtest::mark_upper_in_use();
-    tv::run_on_team(8, [](void*, int) { g_seen.look(); }, nullptr);
+    tv::run_on_team(
+        8, [](void*, int) { g_seen.look(); }, nullptr);
     EXPECT_GE(g_seen.looks.load(), 10);
     EXPECT_EQ(g_seen.upper.load(), 0u);
 }
