@@ -16,6 +16,7 @@
 #include "wq_limits.h"
 #include "wq_parallel_rows.h"
 #include "wq_source_file.h"
+#include "wq_vector_state.h"
 
 namespace {
 
@@ -506,7 +507,12 @@ int32_t logMinMaxMoy_threads(int32_t threads, int32_t width, int32_t height, con
             std::thread ahead;
             if (next < h) {
                 try {
-                    ahead = std::thread(compute, std::ref(groups[current ^ 1]), next);
+                    // Started clear of this thread's vector state, as every
+                    // engine thread (wq_vector_state.h).
+                    ahead = std::thread([&compute, &g = groups[current ^ 1], next] {
+                        tv::clear_upper_vector_state();
+                        compute(g, next);
+                    });
                 } catch (const std::system_error&) {
                     // no thread: the next group waits for this one
                 }

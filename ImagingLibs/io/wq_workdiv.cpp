@@ -2,6 +2,7 @@
 #include "wq_workdiv.h"
 
 #include "wq_memory.h"
+#include "wq_vector_state.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -41,6 +42,9 @@ constexpr size_t kEngineStackBytes = size_t(2) << 20;
 constexpr size_t kHugeWorkFrom = size_t(32) << 20;
 
 int start_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg) {
+    // The new thread starts with its creator's vector state: cleared here,
+    // it starts clear whatever ran on the creator before.
+    clear_upper_vector_state();
     ThreadStarter s = g_starter.load(std::memory_order_acquire);
     if (s) return s(thread, attr, body, arg);
     pthread_attr_t sized;
@@ -183,6 +187,9 @@ class Team {
     // Runs task i of g; what it throws is returned, never let out: on a
     // team thread it would end the process.
     static std::exception_ptr run_task(Group& g, int i) {
+        // Whatever ran on this thread before (the caller's own work, a
+        // library's kernels) leaves nothing for the task to pay for.
+        clear_upper_vector_state();
         try {
             g.task(g.context, i);
         } catch (...) {
@@ -479,6 +486,7 @@ int32_t replace_repeated_picks(std::vector<int32_t>& picked) {
 extern "C" {
 
 int32_t DynamicWork(DynamicWorkRecord* r) {
+    tv::clear_upper_vector_state();
     for (;;) {
         pthread_mutex_lock(r->mutex);
         const int32_t s = *r->nextRow;
@@ -503,6 +511,9 @@ void DivideWorkImpl(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t thr
                     WQWorkHook setup, WQWorkFunction work, WQWorkHook finish, void* args,
                     size_t argSize) {
     if (!work || endRow < firstRow) return;
+    // The set-up and finish hooks and the bands run here start clear, as
+    // the bands on the team's threads do (run_on_team).
+    tv::clear_upper_vector_state();
     if (threadCount < 1) threadCount = 1;
     if (threadCount > kMaxBands) threadCount = kMaxBands;
     if (argSize < sizeof(WorkSlice)) argSize = sizeof(WorkSlice);
@@ -533,6 +544,7 @@ void DivideWorkImpl(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t thr
         for (size_t j = 0; j < bands.size(); ++j) {
             WorkSlice* h = head(one.data());
             *h = {int32_t(j), 0, bands[j].first, bands[j].end};
+            tv::clear_upper_vector_state();
             if (setup) setup(one.data());
             work(one.data());
             if (finish) finish(one.data());
@@ -575,6 +587,9 @@ void DivideWorkImpl(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t thr
             DynamicWork(&records[0]);
         else
             work(c);
+        // What the band ran on this thread (a library's kernels) is not the
+        // finish hook's to pay for.
+        tv::clear_upper_vector_state();
         if (finish) finish(c);
         pthread_mutex_destroy(&mutex);
         return;
@@ -613,6 +628,7 @@ void DivideWorkImpl(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t thr
                     k.work(c);
             },
             &call, onCaller);
+        tv::clear_upper_vector_state();  // as for one band above
         for (int j = 0; j < n; ++j)
             if (finish) finish(copies.get() + size_t(j) * argSize);
         pthread_mutex_destroy(&mutex);
@@ -627,6 +643,7 @@ void DivideWorkImpl(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t thr
     for (int j = 0; j < n; ++j) {
         unsigned char* c = copies.get() + size_t(j) * argSize;
         head(c)->onThread = 1;
+        tv::clear_upper_vector_state();  // a band before may have run here
         if (setup) setup(c);
         const int rc = dynamic
                            ? tv::start_thread(&threads[j], &attr, dynamic_body, &records[size_t(j)])
@@ -644,6 +661,7 @@ void DivideWorkImpl(int32_t firstRow, int32_t endRow, int32_t chunk, int32_t thr
             work(c);
         }
     }
+    tv::clear_upper_vector_state();  // as for one band above
     for (int j = 0; j < n; ++j) {
         if (started[j]) pthread_join(threads[j], nullptr);
         if (finish) finish(copies.get() + size_t(j) * argSize);

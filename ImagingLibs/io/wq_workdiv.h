@@ -8,7 +8,9 @@
 // (run_on_team below), or with a test's thread starter installed on threads
 // started for the call and joined before it returns; either way every band
 // is done when the call returns. A band no thread can take runs on the
-// calling thread.
+// calling thread. Every band, every set-up and finish hook and every thread
+// the engine starts begins with the upper vector state clear, whatever ran
+// on its thread before (wq_vector_state.h).
 #pragma once
 
 #include <pthread.h>
@@ -108,7 +110,8 @@ inline float min(float a, float b) {
 namespace tv {
 
 // Every engine thread is started through this function, so a test can make
-// thread creation fail and check that the work still gets done.
+// thread creation fail and check that the work still gets done. It clears
+// the caller's upper vector state first, which the new thread inherits.
 int start_thread(pthread_t* thread, const pthread_attr_t* attr, void* (*body)(void*), void* arg);
 
 // How many more threads the system gives this process now, up to `most`:

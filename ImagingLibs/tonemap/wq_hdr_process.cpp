@@ -18,6 +18,7 @@
 #include "wq_rivudorid.h"
 #include "wq_tm_common.h"
 #include "wq_tonemap.h"
+#include "wq_vector_state.h"
 #include "wq_workdiv.h"
 #include "wq_zode.h"
 
@@ -252,6 +253,10 @@ int32_t hdr_process_figures(WQProgressCallback progress, int32_t nbProc, int32_t
                             uint8_t* ghostMasks, void* source, void* destination,
                             const RgbeConversionFigures* givenFigures,
                             RgbeConversionFigures* usedFigures) {
+    // The caller's thread may be the GUI's, or one on which another library
+    // left the upper vector state in use: the operators' serial steps run
+    // here and would pay for it at every instruction.
+    tv::clear_upper_vector_state();
     try {
         if (method > 15) return 0;
         if (method <= 0 || (method >= 5 && method <= 9)) {
@@ -474,6 +479,7 @@ int32_t hdr_mem4evoziviz(int32_t kind, const TmParam* param, int64_t* sizes, int
 int32_t hdr_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* stats,
                         const float* expTable, const float* camTable, DimParam dim, optimParam opt,
                         WQProgressCallback cb, const void* source, uint8_t* work) {
+    tv::clear_upper_vector_state();  // as hdr_process_figures
     if (dim.samplesPerPixel != 1 || !work || dim.width < 1 || dim.height < 1)
         return wq_tm_evoziviz(kind, param, map, stats, expTable, camTable, dim, opt, cb, source,
                               work);
@@ -508,6 +514,7 @@ int32_t hdr_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float*
 
 int32_t hdr_tm_radedovo(int32_t colorSpace, float* settings, const uint8_t* map, uint8_t* cache,
                         const void* src, void* out, DimParam dim, optimParam opt) {
+    tv::clear_upper_vector_state();  // as hdr_process_figures
     const bool usable = settings && src && out && dim.width >= 1 && dim.height >= 1 &&
                         (dim.outBits == 8 || dim.outBits == 16) &&
                         (dim.inBits == 8 || dim.inBits == 16 || dim.inBits == 32) &&
@@ -541,6 +548,7 @@ int32_t hdr_fusion5(WQProgressCallback progressFn, TmParam* param,
                     int32_t pyrBits, optimParam opt, DimParam dim, int32_t panorama,
                     uint8_t* cacheBuf, void* src, const int32_t* fixedExpo,
                     const uint8_t* ghostMasks, uint64_t scratchBytes, void* work) {
+    tv::clear_upper_vector_state();  // as hdr_process_figures
     if (dim.samplesPerPixel != 1 || !param || param->slot[9] != 1.0f || !work)
         return wq_fusion5(progressFn, param, localAdjustmentMap, n, weightBits, pyrBits, opt, dim,
                           panorama, cacheBuf, src, fixedExpo, ghostMasks, scratchBytes, work);

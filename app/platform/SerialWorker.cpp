@@ -1,6 +1,7 @@
 #include "SerialWorker.h"
 
 #include "MainQueue.h"
+#include "wq_vector_state.h"
 
 #include <QDebug>
 
@@ -130,6 +131,9 @@ void SerialWorker::run() {
 
 void SerialWorker::runOne(Entry entry) {
     Delivery& d = entry.delivery.front();
+    // A job before this one may have left the vector state of the GUI
+    // library's drawing on this thread; the engine's work would pay for it.
+    tv::clear_upper_vector_state();
     try {
         d.finish = entry.job(CancelToken(stop_));
     } catch (...) {

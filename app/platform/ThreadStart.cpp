@@ -1,6 +1,7 @@
 #include "ThreadStart.h"
 
 #include "wq_memory.h"
+#include "wq_vector_state.h"
 #include "wq_workdiv.h"
 
 #include <QEventLoop>
@@ -81,6 +82,10 @@ bool StartedThread::start(std::function<void()> body) {
     State* s = state_.get();
     try {
         s->thread = std::thread([s, body = std::move(body)]() mutable {
+            // The thread inherits the vector state of its creator, the GUI
+            // thread as often as not; the engine's work on it would pay for
+            // that at every instruction.
+            tv::clear_upper_vector_state();
             try {
                 body();
             } catch (...) {

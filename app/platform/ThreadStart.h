@@ -10,7 +10,8 @@
 // thread: Resource temporarily unavailable") or does the work itself.
 //
 // Threads: a StartedThread is started, joined and destroyed on its owner's
-// thread. The failure is read there after `join`.
+// thread. The failure is read there after `join`. The body starts with the
+// upper vector state clear (wq_vector_state.h), whatever its creator ran.
 #pragma once
 
 #include <QString>

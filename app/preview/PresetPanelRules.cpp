@@ -329,9 +329,13 @@ bool prepareThumbSource(ThumbSource& s, const QByteArray& image, int bits, qint6
     // photograph has not: the thumbnails of the "Zode Zidezivava" render by
     // the verdict on the whole photograph, as Process does.
     s.whole.reset();
-    if (bits != 32)
-        s.whole = measureWholePhotograph(engineDispatcher(), s.nbProc, s.docW, s.docH, s.spp,
-                                         rowBytes / (bits / 8), bits, image);
+    if (bits != 32) {
+        const auto measure = [&] {
+            return measureWholePhotograph(engineDispatcher(), s.nbProc, s.docW, s.docH, s.spp,
+                                          rowBytes / (bits / 8), bits, image);
+        };
+        s.whole = s.sharedVerdict ? s.sharedVerdict->get(measure) : measure();
+    }
     s.photosWork.clear(), s.photosSmall.clear(), s.ghostMask.clear(), s.ghostIndexes.clear();
     if (s.photoCount < 2) return true;
     int lw = 0, lh = 0;

@@ -130,10 +130,15 @@ struct ThumbSource {
     // A photograph document's verdict of the "Zode Zidezivava", judged on
     // the full-size photograph: its thumbnails render by it, or are refused.
     std::optional<WholePhotograph> whole;
+    // The verdict on the photograph shared with the live preview
+    // (sharedVerdictFor), or null: prepareThumbSource then measures it
+    // for these thumbnails alone.
+    std::shared_ptr<WholePhotographVerdict> sharedVerdict;
 };
 // The base image and photographs at the working and small sizes, reduced
 // from the document and its low-resolution photographs, and a photograph
-// judged whole (ThumbSource::whole). The document is an
+// judged whole (ThumbSource::whole: the shared verdict, measured here only
+// when nobody has measured it). The document is an
 // RgbeImage (`bits` 32, rows of 4 x width bytes) or a bitmap of 8 or 16-bit
 // samples whose rows are `rowBytes` apart. False when the document cannot be
 // reduced.

@@ -128,8 +128,48 @@ void PreviewRenderer::judgeWholePhotograph(const QByteArray& image) {
     // Measured only for the method that needs it: a full-size rendering
     // takes about a second for 24 megapixels.
     if (wholePhotograph || iDocType == 0 || curMethod != WQ_METHOD_ZODE_ZIDEZIVAVA) return;
-    wholePhotograph =
-        measureWholePhotograph(dispatch_, nbProc, wOrig, hOrig, spp, rowStrideOrig, bpsIn, image);
+    const auto measure = [&] {
+        return measureWholePhotograph(dispatch_, nbProc, wOrig, hOrig, spp, rowStrideOrig, bpsIn,
+                                      image);
+    };
+    wholePhotograph = sharedVerdict ? sharedVerdict->get(measure) : measure();
+}
+
+void PreviewRenderer::shareVerdict(std::shared_ptr<WholePhotographVerdict> verdict) {
+    if (verdict == sharedVerdict) return;
+    sharedVerdict = std::move(verdict);
+    wholePhotograph.reset();
+}
+
+std::optional<WholePhotograph> WholePhotographVerdict::get(const Measure& measure) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!verdict_) verdict_ = measure();
+    return verdict_;
+}
+
+std::shared_ptr<WholePhotographVerdict> sharedVerdictFor(
+    const std::shared_ptr<const WQBitmap>& photograph) {
+    if (!photograph) return nullptr;
+    struct Entry {
+        // Compared by owner: a bitmap gone keeps its control block here, so
+        // a new bitmap at the same address is never taken for it.
+        std::weak_ptr<const WQBitmap> photograph;
+        std::shared_ptr<WholePhotographVerdict> verdict;
+    };
+    static std::mutex mutex;
+    static std::vector<Entry> entries;
+    std::lock_guard<std::mutex> lock(mutex);
+    // The verdicts of bitmaps gone go with them.
+    std::erase_if(entries, [](const Entry& e) { return e.photograph.expired(); });
+    for (const Entry& e : entries)
+        if (!e.photograph.owner_before(photograph) && !photograph.owner_before(e.photograph))
+            return e.verdict;
+    try {
+        entries.push_back({photograph, std::make_shared<WholePhotographVerdict>()});
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // each asker measures for itself, as without sharing
+    }
+    return entries.back().verdict;
 }
 
 int PreviewRenderer::renderWidth(bool loupe) const {

@@ -23,12 +23,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "wq_settings.h"
 #include "wq_tonemap.h"
 #include "wq_workdiv.h"
+
+struct WQBitmap;
 
 // The engine's dispatcher (hdr_process_figures without a progress
 // callback), replaceable so a test can watch the calls.
@@ -85,6 +89,31 @@ struct WholePhotograph {
     RgbeConversionFigures figures{};
     float stats[10] = {};
 };
+
+// The verdict on one photograph, shared by everything that renders it: the
+// live preview with its loupe and the preset thumbnails each need it, and a
+// measurement is a full-size rendering (about a second at 24 megapixels).
+// Thread-safe: the first asker measures on its own thread; an asker that
+// comes meanwhile waits for that measurement instead of making another.
+class WholePhotographVerdict {
+  public:
+    using Measure = std::function<std::optional<WholePhotograph>()>;
+    // The verdict, measured by `measure` unless it is known. A measurement
+    // that gives none (no memory, a bad geometry) is not kept: the next
+    // asker measures again.
+    std::optional<WholePhotograph> get(const Measure& measure);
+
+  private:
+    std::mutex mutex_;  // held while measuring
+    std::optional<WholePhotograph> verdict_;
+};
+
+// The shared verdict of `photograph`, a document's image: the same holder
+// for every caller as long as that bitmap lives (a document's bitmap is
+// replaced, never changed in place), another for another bitmap; null for
+// none. Thread-safe.
+std::shared_ptr<WholePhotographVerdict> sharedVerdictFor(
+    const std::shared_ptr<const WQBitmap>& photograph);
 
 class PreviewRenderer {
   public:
@@ -148,11 +177,19 @@ class PreviewRenderer {
     // when the preview is set up again (the document's image may then be
     // another).
     std::optional<WholePhotograph> wholePhotograph;
-    // Measures wholePhotograph on the document's full-size image (rows of
+    // The verdict on the document's photograph shared with the preset
+    // thumbnails (sharedVerdictFor), or null: then the preview measures it
+    // for itself.
+    std::shared_ptr<WholePhotographVerdict> sharedVerdict;
+    // Sets wholePhotograph on the document's full-size image (rows of
     // rowStrideOrig samples) while the method is the "Zode Zidezivava",
-    // unless it is known already; nothing for an HDR document or an image
+    // unless it is known already: the shared verdict, measured here only
+    // when nobody has measured it; nothing for an HDR document or an image
     // shorter than its geometry.
     void judgeWholePhotograph(const QByteArray& image);
+    // Takes `verdict` as the shared one; a verdict of another photograph
+    // than the last forgets wholePhotograph.
+    void shareVerdict(std::shared_ptr<WholePhotographVerdict> verdict);
 
     void setDispatcher(HdrDispatcher dispatcher) { dispatch_ = std::move(dispatcher); }
 

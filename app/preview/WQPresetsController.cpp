@@ -395,6 +395,8 @@ void WQPresetsController::startPass(int tab) {
             inputs->bits = inputs->ldr->bitsPerSample;
             inputs->rowBytes = bpr_ > 0 ? bpr_ : inputs->ldr->rowBytes;
             s.spp = inputs->ldr->samplesPerPixel;
+            // Judged whole once, for these thumbnails and the live preview.
+            s.sharedVerdict = sharedVerdictFor(inputs->ldr);
         }
         inputs->photos = doc_->lowResSourceImages();
         s.dynamicRange = doc_->estimatedDynamicRange();

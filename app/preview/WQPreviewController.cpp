@@ -259,8 +259,11 @@ void WQPreviewController::scheduleRequest() {
     // changed in place), and read only then.
     std::shared_ptr<const WQBitmap> photograph;
     if (iDocType_ != 0 && doc_) photograph = doc_->imageDataLDR();
-    postJob([this, onRelease, loupeAsk, selectionBlocksNow, mapNow,
-             photograph](PreviewRenderer& r) -> std::function<void()> {
+    // Its verdict is the preset thumbnails' too: whoever needs it first
+    // measures it.
+    std::shared_ptr<WholePhotographVerdict> verdict = sharedVerdictFor(photograph);
+    postJob([this, onRelease, loupeAsk, selectionBlocksNow, mapNow, photograph,
+             verdict](PreviewRenderer& r) -> std::function<void()> {
         r.selectionParametersList = selectionBlocksNow;
         r.localAdjustmentMap = mapNow;
         Pending p;
@@ -277,6 +280,7 @@ void WQPreviewController::scheduleRequest() {
         if (p.blendOnly) r.needsBlendingOnly = *p.blendOnly;
         r.isInit = p.isInit;
         r.refreshOnlyOnRelease = onRelease;
+        if (photograph) r.shareVerdict(verdict);
         if (photograph && !r.wholePhotograph)
             r.judgeWholePhotograph(
                 QByteArray::fromRawData(reinterpret_cast<const char*>(photograph->pixels.data()),
@@ -666,6 +670,7 @@ void WQPreviewController::redimPreviewWindow(bool rebuild, QSizeF fromSize, bool
         } else if (const auto& ldr = doc_->imageDataLDR()) {
             data.image = QByteArray(reinterpret_cast<const char*>(ldr->pixels.data()),
                                     qint64(ldr->pixels.size()));
+            geometry.sharedVerdict = sharedVerdictFor(ldr);
         }
         data.lowResSourceImages = doc_->lowResSourceImages();
         data.orderedPhotosArr = doc_->orderedPhotosArr();
@@ -729,6 +734,7 @@ void WQPreviewController::redimPreviewWindow(bool rebuild, QSizeF fromSize, bool
         r.selectiveAdjustmentType = geometry.selectiveAdjustmentType;
         r.basePreviewW = geometry.basePreviewW, r.basePreviewH = geometry.basePreviewH;
         r.tm3BasePreviewW = geometry.tm3BasePreviewW, r.tm3BasePreviewH = geometry.tm3BasePreviewH;
+        if (geometry.sharedVerdict) r.shareVerdict(geometry.sharedVerdict);
         r.isInit = isInit_.load();
         // A failed rebuild may have replaced some inputs already; the old
         // sizes come back with the old inputs, or every later render would

@@ -20,6 +20,7 @@
 #include "SmallViews.h"
 #include "ThreadStart.h"
 #include "UserDefaults.h"
+#include "wq_vector_state.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -1049,6 +1050,9 @@ bool PreprocessingController::handOver(const MergeOutcome& r) {
         const QVariantMap dims = seq_->imageDimsDico();
         const int threads = nbProc_;
         const auto make = [sources, dims, threads] {
+            // Run on a thread of its own: started clear of its creator's
+            // vector state (wq_vector_state.h).
+            tv::clear_upper_vector_state();
             QByteArray copies =
                 ProcessUtils::createLowResSourceImagesFrom(sources, dims, std::max(1, threads));
             MergeSequence::markStage("low-resolution copies");

@@ -6,6 +6,7 @@
 #include "SerialWorker.h"
 #include "ThreadStart.h"
 #include "threads_refused.h"
+#include "upper_vector_state.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -96,6 +98,39 @@ TEST_F(SerialWorkerTest, JobsRunInOrderOnOneThreadAndFinishOnTheMainThread) {
     EXPECT_TRUE(allFinishesOnMain);
     for (const auto& t : threads) EXPECT_EQ(t, threads.front());
     EXPECT_NE(threads.front(), std::this_thread::get_id());
+}
+
+// The program's threads start with the upper vector state clear, though
+// the thread that starts them (the GUI thread) has it in use, and each job
+// of a worker starts clear though the job before it left it in use (a
+// picture drawn or converted by the GUI library on that thread): the
+// engine's SSE code on them would pay a transition at every instruction.
+TEST_F(SerialWorkerTest, ThreadsAndJobsStartWithTheUpperVectorStateClear) {
+    const std::string why = tvtest::upper_state_unobservable();
+    if (!why.empty()) GTEST_SKIP() << "skipped: " << why;
+    std::atomic<uint64_t> started{~uint64_t(0)};
+    StartedThread thread;
+    tvtest::mark_upper_in_use();
+    ASSERT_TRUE(thread.start([&] { started = tvtest::upper_in_use(); }));
+    thread.join();
+    EXPECT_EQ(started.load(), 0u) << "a started thread";
+
+    SerialWorker worker;
+    std::vector<uint64_t> atStart(3, ~uint64_t(0));
+    std::counting_semaphore<3> ran(0);
+    tvtest::mark_upper_in_use();
+    for (size_t i = 0; i < atStart.size(); ++i)
+        worker.post(
+            nullptr,
+            [&, i](const CancelToken&) -> SerialWorker::Finish {
+                atStart[i] = tvtest::upper_in_use();
+                tvtest::mark_upper_in_use();
+                ran.release();
+                return {};
+            },
+            unexpectedFailure);
+    for (size_t i = 0; i < atStart.size(); ++i) ran.acquire();
+    for (size_t i = 0; i < atStart.size(); ++i) EXPECT_EQ(atStart[i], 0u) << "job " << i;
 }
 
 // An owner in the way a document owns its worker.

@@ -12,8 +12,10 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PresetPanelRules.h"
@@ -22,6 +24,7 @@
 #include "PreviewRenderer.h"
 #include "PreviewSizes.h"
 #include "RenderingFailures.h"
+#include "WQBitmap.h"
 #include "preview_fixtures.h"
 #include "jpeg_decode.h"
 #include "test_support.h"
@@ -1053,4 +1056,125 @@ TEST(PreviewReducedPhotograph, RendersAsTheFullSizeRenderingOrIsRefusedInItsWord
         };
         checkThumbnail();
     }
+}
+
+// The verdict on a photograph is measured once, by a full-size rendering,
+// for the live preview and the style thumbnails together: whichever asks
+// first measures it, the other takes it. Preview first, its dispatcher
+// gives a refusal the engine would not (the photograph has a range): the
+// thumbnails are refused by it, so they took it instead of measuring. The
+// thumbnails first: the preview's dispatcher renders nothing at full size
+// and the preview has the thumbnails' verdict. Another bitmap of the same
+// pixels is another photograph, measured again.
+TEST(PreviewWholePhotograph, IsMeasuredOnceForThePreviewAndTheThumbnails) {
+    const Doc doc = twoTones(600, 400, 225, 2.55, 0);
+    const auto photograph = [&] {
+        std::shared_ptr<WQBitmap> b =
+            WQBitmap::make(doc.w, doc.h, 3, 8, false, "NSCalibratedRGBColorSpace");
+        std::memcpy(b->pixels.data(), doc.rgbe.constData(), b->pixels.size());
+        return b;
+    };
+    // Full-size renderings by the preview's dispatcher, each answered with
+    // `answer` (0: the engine's own result).
+    std::atomic<int> fullSize{0};
+    const auto counting = [&](int answer) -> HdrDispatcher {
+        return [&fullSize, answer](
+                   int32_t nbProc, int32_t photoCount, int32_t width, int32_t height, int32_t spp,
+                   int32_t rowLength, int32_t inBits, int32_t outBits, int32_t method,
+                   TmParam* settings, const uint8_t* map, float* stats, int32_t useCache,
+                   int32_t fillCache, int32_t reuseStats, int32_t storedBW, uint8_t* cache,
+                   int32_t* indexes, uint8_t* ghosts, void* source, void* destination,
+                   const RgbeConversionFigures* given, RgbeConversionFigures* used) -> int32_t {
+            const bool full = width == 600 && height == 400;
+            fullSize += full;
+            if (full && answer != 0) return answer;
+            return engineDispatcher()(nbProc, photoCount, width, height, spp, rowLength, inBits,
+                                      outBits, method, settings, map, stats, useCache, fillCache,
+                                      reuseStats, storedBW, cache, indexes, ghosts, source,
+                                      destination, given, used);
+        };
+    };
+    const auto thumbnails = [&](const std::shared_ptr<WQBitmap>& b) {
+        PresetPanel::ThumbSource s;
+        s.docW = doc.w, s.docH = doc.h, s.spp = 3, s.nbProc = 4;
+        s.sharedVerdict = sharedVerdictFor(b);
+        const QByteArray image = QByteArray::fromRawData(
+            reinterpret_cast<const char*>(b->pixels.data()), qint64(b->pixels.size()));
+        EXPECT_TRUE(PresetPanel::prepareThumbSource(s, image, 8, b->rowBytes, {}, {}, {}));
+        return s;
+    };
+    const auto preview = [&](PreviewRenderer& r, const std::shared_ptr<WQBitmap>& b, int answer) {
+        r.setDispatcher(counting(answer));
+        r.shareVerdict(sharedVerdictFor(b));
+        request(r, 2, block(2));
+        setUp(r, doc, 300, 8);  // judges the photograph whole
+    };
+
+    {
+        SCOPED_TRACE("the preview first");
+        const std::shared_ptr<WQBitmap> b = photograph();
+        PreviewRenderer r;
+        preview(r, b, kZodeSaturatedTonesMerged8);
+        ASSERT_EQ(fullSize.load(), 1);
+        ASSERT_TRUE(r.wholePhotograph);
+        EXPECT_EQ(r.wholePhotograph->result, kZodeSaturatedTonesMerged8);
+        const PresetPanel::ThumbSource s = thumbnails(b);
+        ASSERT_TRUE(s.whole);
+        EXPECT_EQ(s.whole->result, kZodeSaturatedTonesMerged8) << "the preview's verdict";
+        EXPECT_TRUE(PresetPanel::renderThumb(s, 2, block(2)).pixels.isEmpty());
+    }
+    {
+        SCOPED_TRACE("the thumbnails first");
+        fullSize = 0;
+        const std::shared_ptr<WQBitmap> b = photograph();
+        const PresetPanel::ThumbSource s = thumbnails(b);
+        ASSERT_TRUE(s.whole);
+        ASSERT_GT(s.whole->result, 0);
+        EXPECT_FALSE(PresetPanel::renderThumb(s, 2, block(2)).pixels.isEmpty());
+        PreviewRenderer r;
+        preview(r, b, 0);
+        EXPECT_EQ(fullSize.load(), 0) << "the preview measured the photograph again";
+        ASSERT_TRUE(r.wholePhotograph);
+        EXPECT_EQ(r.wholePhotograph->result, s.whole->result);
+        EXPECT_EQ(std::memcmp(r.wholePhotograph->stats, s.whole->stats, sizeof s.whole->stats), 0);
+        EXPECT_EQ(
+            std::memcmp(&r.wholePhotograph->figures, &s.whole->figures, sizeof s.whole->figures),
+            0);
+        EXPECT_FALSE(r.render({}).bitmap.isEmpty());
+        // The same pixels in another bitmap: another document's photograph.
+        PreviewRenderer other;
+        preview(other, photograph(), 0);
+        EXPECT_EQ(fullSize.load(), 1);
+    }
+}
+
+// Askers at once on four threads: one measures, the others wait for it and
+// take its verdict. A measurement that gives none is not kept.
+TEST(PreviewWholePhotograph, AskersAtOnceWaitForOneMeasurement) {
+    WholePhotographVerdict verdict;
+    std::atomic<int> measured{0};
+    const auto measure = [&]() -> std::optional<WholePhotograph> {
+        ++measured;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        WholePhotograph w;
+        w.result = 7;
+        return w;
+    };
+    std::vector<std::optional<WholePhotograph>> got(4);
+    std::vector<std::thread> askers;
+    for (size_t i = 0; i < got.size(); ++i)
+        askers.emplace_back([&, i] { got[i] = verdict.get(measure); });
+    for (std::thread& t : askers) t.join();
+    EXPECT_EQ(measured.load(), 1);
+    for (const auto& g : got) {
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->result, 7);
+    }
+
+    WholePhotographVerdict failing;
+    EXPECT_FALSE(failing.get([] { return std::optional<WholePhotograph>(); }));
+    measured = 0;
+    ASSERT_TRUE(failing.get(measure));
+    EXPECT_EQ(measured.load(), 1) << "measured again after a measurement that gave none";
+    EXPECT_EQ(sharedVerdictFor(nullptr), nullptr);
 }
