@@ -6,8 +6,10 @@
 // shortcuts window's buttons show that document's state, its Save Final
 // Image proposes that document's name over that document's window and
 // writes its picture, its Save Settings saves that document's settings, and
-// the automation's save writes that document's picture. Screenshots go to
-// build/screens/front_document_*.png.
+// the automation's save writes that document's picture. With every document
+// window minimised the commands take the first document opened, whose
+// window comes back to the front before anything is written or adjusted.
+// Screenshots go to build/screens/front_document_*.png.
 #include "AppDelegate.h"
 #include "ControllerWiring.h"
 #include "DBusScripting.h"
@@ -95,10 +97,20 @@ int furthestApart(const fs::path& file, const MyDocument& doc, const tvtest::Tem
 }
 
 struct Photo {
-    const char* name;  // the file's name, also its document's first name
-    const char* method;
-    QPoint place;  // where its window is put, away from the other windows
+    const char* name;    // the file's name, also its document's first name
+    const char* method;  // null: the photograph is only loaded
+    QPoint place;        // where its window is put, away from the other windows
 };
+
+// On screen as the window manager shows it: shown and not minimised, and on
+// a real X server in the normal state of its WM_STATE (not iconic).
+bool onScreen(QWidget* w) {
+    if (!w || !w->isVisible() || w->isMinimized()) return false;
+    if (!tvtest::onXServer()) return true;
+    const tvtest::ToolResult r =
+        tvtest::run_tool({"xprop", "-id", std::to_string(w->winId()), "WM_STATE"});
+    return r.out.find("window state: Normal") != std::string::npos;
+}
 
 // The whole application wired as main() wires it, its shortcuts window
 // open, alerts answered with their first button.
@@ -213,6 +225,23 @@ class FrontDocument : public ::testing::Test {
         settle();
     }
 
+    // Minimises the windows of the documents (on a real X server as its
+    // window manager does it, asked by xdotool).
+    void minimise(std::initializer_list<MyDocument*> docs) {
+        for (MyDocument* doc : docs) {
+            QWidget* w = doc->wqController()->window();
+            if (w->isMinimized()) continue;
+            if (tvtest::onXServer())
+                tvtest::run_tool(
+                    {"xdotool", "windowminimize", "--sync", std::to_string(w->winId())});
+            else
+                w->showMinimized();
+            ASSERT_TRUE(tvtest::waitWindow([&] { return w->isMinimized(); }))
+                << doc->fileName().toStdString() << " was not minimised";
+        }
+        settle();
+    }
+
     // A click on a button of the shortcuts window.
     void press(QAbstractButton* b) {
         if (tvtest::onXServer())
@@ -244,12 +273,16 @@ class FrontDocument : public ::testing::Test {
         bool shown = false;
         QString proposed;
         QPointer<QWidget> over;
+        // `window` of saveThrough was on screen by then.
+        bool windowOnScreen = false;
     };
-    Answered saveThrough(QAbstractButton* button, const fs::path& out, const std::string& shot) {
+    Answered saveThrough(QAbstractButton* button, const fs::path& out, const std::string& shot,
+                         QWidget* window = nullptr) {
         Answered a;
         whenFilePanelShows([&](QFileDialog& panel) {
             a.shown = true;
             a.over = panel.parentWidget();
+            if (window) a.windowOnScreen = tvtest::waitWindow([&] { return onScreen(window); });
             auto* name = panel.findChild<QLineEdit*>("fileNameEdit");
             a.proposed = name ? name->text() : QString();
             if (!shot.empty()) {
@@ -352,6 +385,129 @@ TEST_F(FrontDocument, EveryCommandTakesTheDocumentInFrontWhicheverWasOpenedFirst
         expectCommandsTake(*b, *a, second, order + "_2");
         bringToFront(*a);
         expectCommandsTake(*a, *b, first, order + "_3");
+
+        DocumentController::sharedDocumentController().closeAllDocuments();
+        settle();
+    }
+}
+
+// Every document window minimised: the commands take the first document
+// opened, and its window comes back to the front before anything is written
+// or adjusted; the shortcuts window's buttons show that document's state,
+// never offering what its commands cannot do. The photograph only loaded and
+// the processed one are each opened first; the second is the last in front.
+TEST_F(FrontDocument, EveryDocumentWindowMinimisedTheFirstComesBackForEachCommand) {
+    TV_REQUIRE_TOOL("identify");
+    TV_REQUIRE_TOOL("convert");
+    const Photo loaded{"wide.jpg", nullptr, {330, 60}},
+        processed{"tall.jpg", "Zizudir Evoziviz", {850, 60}};
+    for (const bool loadedFirst : {true, false}) {
+        const Photo& first = loadedFirst ? loaded : processed;
+        const Photo& second = loadedFirst ? processed : loaded;
+        SCOPED_TRACE(std::string(first.name) + " opened first");
+        const std::string order = loadedFirst ? "loaded_first" : "processed_first";
+
+        QPointer<MyDocument> a = open(first);
+        ASSERT_TRUE(a);
+        if (first.method) process(*a, first.method);
+        QPointer<MyDocument> b = open(second);
+        ASSERT_TRUE(b);
+        if (second.method) process(*b, second.method);
+        ASSERT_TRUE(a && b);
+        bringToFront(*b);
+        expectButtonsFor(*b, "the second in front");
+
+        QWidget* aw = a->wqController()->window();
+        QWidget* bw = b->wqController()->window();
+        const QString name = QFileInfo(a->fileName()).completeBaseName();
+        const QString other = QFileInfo(b->fileName()).completeBaseName();
+        minimise({a, b});
+        screenshot("minimised_" + order, overview->window());
+        expectButtonsFor(*a, "every document window minimised");
+        // Only the first document's window comes back; the other stays put.
+        const auto expectOnlyFirstBack = [&](const char* command) {
+            EXPECT_TRUE(tvtest::waitWindow([&] { return onScreen(aw); }))
+                << command << ": the first document's window did not come back";
+            EXPECT_TRUE(bw->isMinimized()) << command << ": the other window came back";
+        };
+
+        if (first.method) {
+            minimise({a});
+            const fs::path preset = files / ("minimised_" + order + ".xmp");
+            Answered s = saveThrough(overview->btnSaveSettings, preset, {}, aw);
+            ASSERT_TRUE(s.shown) << "Save Settings showed no panel";
+            EXPECT_EQ(s.proposed, name + ".xmp");
+            EXPECT_TRUE(s.windowOnScreen)
+                << "Save Settings: the document's window stayed minimised";
+            EXPECT_NE(readText(preset).find(std::string("<wqtm:Method>") + first.method + "<"),
+                      std::string::npos);
+            expectOnlyFirstBack("Save Settings");
+
+            minimise({a});
+            press(overview->btnViewSettings);
+            EXPECT_TRUE(tvtest::waitWindow([&] { return a->hasWinCtrl("EmbeddedSettings") >= 0; }))
+                << "View Settings showed nothing";
+            EXPECT_LT(b->hasWinCtrl("EmbeddedSettings"), 0);
+            expectOnlyFirstBack("View Settings");
+            if (const int i = a->hasWinCtrl("EmbeddedSettings"); i >= 0)
+                a->windowControllerAt(i)->close();
+            settle();
+
+            minimise({a});
+            const fs::path final = files / ("minimised_" + order + ".tif");
+            Answered f = saveThrough(overview->btnSaveImage, final, "minimised_save_" + order, aw);
+            ASSERT_TRUE(f.shown) << "Save Final Image showed no panel";
+            EXPECT_TRUE(f.proposed.startsWith(name + ".")) << f.proposed.toStdString();
+            EXPECT_EQ(f.over, aw) << "Save Final Image: the panel came over another window";
+            EXPECT_TRUE(f.windowOnScreen)
+                << "Save Final Image: the panel came over a minimised window";
+            EXPECT_EQ(furthestApart(final, *a, tmp), 0) << "not the first document's picture";
+            EXPECT_EQ(QFileInfo(b->fileName()).completeBaseName(), other)
+                << "the other document was renamed";
+            expectOnlyFirstBack("Save Final Image");
+        } else {
+            // A photograph only loaded has nothing to save or redo: the
+            // buttons that would act on it are off (expectButtonsFor).
+            EXPECT_FALSE(overview->btnSaveImage->isEnabled());
+            EXPECT_FALSE(overview->btnRedo->isEnabled());
+        }
+
+        // The automation's save.
+        minimise({a});
+        {
+            DBusScripting scripting(&delegate);
+            const fs::path scripted = files / ("minimised_scripted_" + order + ".tif");
+            EXPECT_EQ(scripting.save(q(scripted)), a->hImage());
+            EXPECT_EQ(furthestApart(scripted, *a, tmp), 0) << "not the first document's picture";
+            expectOnlyFirstBack("the automation's save");
+        }
+
+        // Redo With Other Settings, and Adjust, open the adjustments of the
+        // first document over its window on screen (Redo first: an Adjust
+        // left with Cancel leaves nothing to redo).
+        QList<QAbstractButton*> adjusting;
+        if (first.method) adjusting << overview->btnRedo;
+        adjusting << overview->btnTM;
+        for (QAbstractButton* button : adjusting) {
+            SCOPED_TRACE(button->text().toStdString());
+            minimise({a});
+            expectButtonsFor(*a, "minimised again");
+            ASSERT_TRUE(button->isEnabled());
+            press(button);
+            ASSERT_TRUE(tvtest::waitWindow([&] { return a->hasWinCtrl("PreviewAndAdjust") >= 0; }))
+                << "no adjustments window for the first document";
+            EXPECT_LT(b->hasWinCtrl("PreviewAndAdjust"), 0);
+            expectOnlyFirstBack("adjusting");
+            auto* adj = qobject_cast<SettingsAdjustments*>(
+                a->windowControllerAt(a->hasWinCtrl("PreviewAndAdjust")));
+            ASSERT_NE(adj, nullptr);
+            if (auto* pc = dynamic_cast<WQPreviewController*>(adj->wqPreviewController())) {
+                ASSERT_TRUE(pc->waitUntilIdle(tvtest::kWindowWaitMs));
+            }
+            adj->cancelButton()->click();
+            ASSERT_TRUE(tvtest::waitWindow([&] { return a->hasWinCtrl("PreviewAndAdjust") < 0; }));
+            settle();
+        }
 
         DocumentController::sharedDocumentController().closeAllDocuments();
         settle();
