@@ -9,12 +9,16 @@
 // the automation's save writes that document's picture. With every document
 // window minimised the commands take the first document opened, whose
 // window comes back to the front before anything is written or adjusted.
+// On a real X server a command chosen from a window's own menu bar, or its
+// key pressed there, takes that window's document, also when the window
+// manager activated the window while another window's menu was open.
 // Screenshots go to build/screens/front_document_*.png.
 #include "AppDelegate.h"
 #include "ControllerWiring.h"
 #include "DBusScripting.h"
 #include "DocumentCommands.h"
 #include "DocumentSaving.h"
+#include "MainMenu.h"
 #include "FinalTouchController.h"
 #include "MyDocument.h"
 #include "OverviewController.h"
@@ -36,6 +40,8 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -512,4 +518,117 @@ TEST_F(FrontDocument, EveryDocumentWindowMinimisedTheFirstComesBackForEachComman
         DocumentController::sharedDocumentController().closeAllDocuments();
         settle();
     }
+}
+
+// A command chosen from a window's own menu bar, or its key pressed in that
+// window, acts on that window's document, and the menu shows that
+// document's state. The case a user meets: a menu of A left open, another
+// document window C activated by the window manager (_NET_ACTIVE_WINDOW, as
+// a task bar or pager asks, while the menu's popup holds the grab), then
+// C's menus and keys.
+TEST_F(FrontDocument, AWindowsOwnMenuBarAndKeysTakeItsDocument) {
+    if (!tvtest::onXServer())
+        GTEST_SKIP() << "needs a real X server with its window manager "
+                        "(test_app_front_document_xserver)";
+    delegate.installMainMenu();
+    QPointer<MyDocument> a = open({"wide.jpg", nullptr, {330, 60}});
+    QPointer<MyDocument> c = open({"tall.jpg", nullptr, {850, 60}});
+    ASSERT_TRUE(a && c);
+    QWidget* aw = a->wqController()->window();
+    QWidget* cw = c->wqController()->window();
+    // A has steps to undo and one to redo, C none of either.
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(DocumentCommands::rotate(*a, 90));
+    a->undoManager()->undo();
+    ASSERT_TRUE(a->undoManager()->canUndo() && a->undoManager()->canRedo());
+    ASSERT_FALSE(c->undoManager()->canUndo() || c->undoManager()->canRedo());
+    const QSize aSize(a->wImage(), a->hImage()), cSize(c->wImage(), c->hImage());
+    ASSERT_NE(cSize, cSize.transposed());
+
+    MainMenu* menus = delegate.mainMenu();
+    ASSERT_NE(menus, nullptr);
+    const auto topMenu = [&](const QString& title) {
+        QAction* top = menus->topLevelItem(title);
+        return top ? top->menu() : nullptr;
+    };
+    const auto itemOf = [](QMenu* menu, const char* command) -> QAction* {
+        for (QAction* item : menu->actions())
+            if (item->objectName() == command) return item;
+        return nullptr;
+    };
+    const auto clickAt = [](const QPoint& p) {
+        tvtest::run_tool({"xdotool", "mousemove", "--sync", std::to_string(p.x()),
+                          std::to_string(p.y()), "click", "1"});
+    };
+    // Opens the menu `title` from the bar of `window` by a click on its
+    // title; true when it shows, opened by that bar.
+    const auto openFromBar = [&](QWidget* window, const QString& title) {
+        QMenuBar* bar = MainMenu::menuBarOf(window);
+        QMenu* menu = topMenu(title);
+        if (!bar || !menu) return false;
+        const QPoint at = bar->mapToGlobal(bar->actionGeometry(menu->menuAction()).center());
+        // A click that only closes another window's menu opens nothing:
+        // the user clicks again.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            clickAt(at);
+            if (tvtest::waitWindow(
+                    [&] { return menu->isVisible() && bar->activeAction() == menu->menuAction(); },
+                    3000))
+                return true;
+        }
+        return false;
+    };
+    // A's File menu left open, then C activated by the window manager.
+    const auto leaveMenuOpenAndActivateC = [&](const std::string& step) {
+        bringToFront(*a);
+        ASSERT_TRUE(openFromBar(aw, MainMenu::tr("File"))) << step << ": A's menu did not open";
+        ASSERT_NE(QApplication::activePopupWidget(), nullptr);
+        tvtest::run_tool({"xdotool", "windowactivate", std::to_string(cw->winId())});
+        EXPECT_TRUE(tvtest::waitWindow([&] { return tvtest::activeXWindow() == cw->winId(); }))
+            << step << ": the window manager did not activate C";
+        settle();
+    };
+
+    leaveMenuOpenAndActivateC("menu");
+    ASSERT_TRUE(openFromBar(cw, MainMenu::tr("Edit"))) << "C's Edit menu did not open";
+    QMenu* edit = topMenu(MainMenu::tr("Edit"));
+    QAction* undo = itemOf(edit, "undo:");
+    QAction* redo = itemOf(edit, "redo:");
+    QAction* rotate = itemOf(edit, "rotate90:");
+    ASSERT_TRUE(undo && redo && rotate);
+    QTest::qWait(300);  // painted, for the picture only
+    screenshot("own_menu_bar", cw);
+    EXPECT_FALSE(undo->isEnabled()) << "C's Edit menu offers A's Undo";
+    EXPECT_FALSE(redo->isEnabled()) << "C's Edit menu offers A's Redo";
+    ASSERT_TRUE(rotate->isEnabled());
+    clickAt(edit->mapToGlobal(edit->actionGeometry(rotate).center()));
+    tvtest::waitWindow([&] { return QSize(c->wImage(), c->hImage()) != cSize; }, 5000);
+    settle();
+    EXPECT_EQ(QSize(c->wImage(), c->hImage()), cSize.transposed()) << "C did not turn";
+    EXPECT_EQ(c->undoManager()->count(), 1);
+    EXPECT_EQ(QSize(a->wImage(), a->hImage()), aSize) << "A turned";
+    EXPECT_TRUE(a->undoManager()->canRedo()) << "A took the step";
+
+    // The Save As key pressed in C, which still has the keyboard.
+    ASSERT_EQ(tvtest::activeXWindow(), cw->winId());
+    Answered k;
+    whenFilePanelShows([&](QFileDialog& panel) {
+        k.shown = true;
+        k.over = panel.parentWidget();
+        auto* name = panel.findChild<QLineEdit*>("fileNameEdit");
+        k.proposed = name ? name->text() : QString();
+        panel.reject();
+    });
+    tvtest::pressKeys("ctrl+shift+s");
+    ASSERT_TRUE(tvtest::waitWindow([&] { return k.shown; })) << "Ctrl+Shift+S showed no panel";
+    settle();
+    EXPECT_EQ(k.over, cw) << "the Save As panel came over another window";
+    EXPECT_TRUE(k.proposed.startsWith(QFileInfo(c->fileName()).completeBaseName() + "."))
+        << k.proposed.toStdString();
+
+    // C's Edit menu opened again shows C's step to undo, and no redo.
+    ASSERT_TRUE(openFromBar(cw, MainMenu::tr("Edit"))) << "C's Edit menu did not open again";
+    EXPECT_TRUE(undo->isEnabled()) << "C's Edit menu hides C's Undo";
+    EXPECT_FALSE(redo->isEnabled()) << "C's Edit menu offers A's Redo";
+    tvtest::pressKeys("Escape");
+    EXPECT_TRUE(tvtest::waitWindow([&] { return !edit->isVisible(); }));
 }
