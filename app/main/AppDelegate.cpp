@@ -524,7 +524,27 @@ WindowController* AppDelegate::frontMainWindow() const {
     return nullptr;
 }
 
+namespace {
+// The controller of the window a menu command comes from (MainMenu::
+// commandWindow), or null when none does.
+WindowController* commandController(const MainMenu* menu) {
+    QWidget* window = menu ? menu->commandWindow() : nullptr;
+    if (!window) return nullptr;
+    for (WindowController* c : WindowController::allControllers())
+        if (c->isWindowLoaded() && c->window() == window) return c;
+    return nullptr;
+}
+}  // namespace
+
 Document* AppDelegate::mainWindowDocument() const {
+    // A command from a window's own bar, or its key pressed there, acts on
+    // that window's document (none for the workflow shortcuts and the batch
+    // windows), whatever window the toolkit holds active.
+    if (WindowController* c = commandController(mainMenu_.get())) {
+        Document* doc = c->document();
+        const auto open = DocumentController::sharedDocumentController().documents();
+        return std::find(open.begin(), open.end(), doc) != open.end() ? doc : nullptr;
+    }
     // The workflow shortcuts or a batch window in front carry no document:
     // their menus offer no document's command. Otherwise the front window's
     // document is the current one.
@@ -536,6 +556,9 @@ Document* AppDelegate::mainWindowDocument() const {
 // ---------------------------------------------------------------- main menu
 
 WindowController* AppDelegate::mainWindowController() {
+    // The Close item of a window's own bar closes that window.
+    if (gShared)
+        if (WindowController* c = commandController(gShared->mainMenu_.get())) return c;
     const QWidget* active = QApplication::activeWindow();
     const auto ordered = WindowController::orderedControllers();
     if (active)

@@ -149,7 +149,8 @@ class AppDelegate : public QObject {
     void openUrl(const QUrl& address) { openAddress(address); }
     // The manual's web page for "de", "fr" or "ja"; empty for any other.
     static QUrl manualPageAddress(const QString& language);
-    // The window the user works in: the active window of a controller,
+    // The window the user works in: the window a menu command comes from
+    // (MainMenu::commandWindow), else the active window of a controller,
     // else the front visible one; null when none is open.
     static WindowController* mainWindowController();
     // The application became active: the workflow shortcuts window goes
@@ -173,7 +174,9 @@ class AppDelegate : public QObject {
     // adjustments, finishing, batch or workflow shortcuts window), or null.
     WindowController* frontMainWindow() const;
     // The document of that window, or null; the document's window mode
-    // decides which of its commands the menus offer.
+    // decides which of its commands the menus offer. While a command comes
+    // from a window's own bar or key (MainMenu::commandWindow), the
+    // document of that window (null for one without a document).
     Document* mainWindowDocument() const;
 
     // --- update check ---

@@ -8,6 +8,7 @@
 #include "OwnerWindow.h"
 #include "Panels.h"
 #include "WindowController.h"
+#include "WorkflowInterfaces.h"
 #include "AppPaths.h"
 #include "PrivateFolders.h"
 #include "FileUtils.h"
@@ -377,6 +378,11 @@ int DBusScripting::saveAnswer(const QString& path) {
         reason_ = replacement.reason();
         return kCannotWrite;
     }
+    // The document taken while every document window is minimised is the
+    // first one open: its window comes back to the front before its picture
+    // is written, so the user sees which one the script saved.
+    if (myDoc)
+        if (IWQWindowController* wq = myDoc->wqController()) wq->makeKeyAndOrderFront();
     errno = 0;
     const int result = save_(doc, replacement.path());
     if (result <= 0) {

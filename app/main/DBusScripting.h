@@ -28,7 +28,9 @@
 //     them twice.
 //   save(path) -> int: saves the current document's image at `path` (the
 //     document whose window is in front, as for the menus and the workflow
-//     shortcuts: DocumentController::currentDocument), in
+//     shortcuts: DocumentController::currentDocument; with every document
+//     window minimised, the first document, whose window then comes back
+//     to the front before anything is written), in
 //     the format its extension names (any case) among those the Save panel
 //     offers for the document: "tif" or "jpg" for an 8- or 16-bit image,
 //     "hdr" (Radiance), "exr" (OpenEXR) or "tif" (32-bit floating point)

@@ -22,6 +22,8 @@
 #include <QMessageBox>
 #include <QStyle>
 #include <QStyleOptionMenuItem>
+#include <QTimer>
+#include <QShortcutEvent>
 
 #include <algorithm>
 
@@ -187,8 +189,23 @@ QMenu* MainMenu::addMenu(const QString& title) {
     auto menu = std::make_unique<QMenu>("&" + title);
     QMenu* m = menu.get();
     connect(m, &QMenu::aboutToShow, this, [this, m] {
+        // The menu is shared by every bar: the one that opens it has made
+        // it its active item. Two such bars (one left highlighted by the
+        // keyboard) are told apart by the one the user last reached.
+        menuWindow_ = nullptr;
+        for (const QPointer<QMenuBar>& bar : bars_) {
+            if (!bar || bar->activeAction() != m->menuAction()) continue;
+            if (!menuWindow_ || bar == lastBar_) menuWindow_ = bar->window();
+        }
         skin(m);
         validate(m);
+    });
+    // The chosen item runs right after its menu has closed: the window is
+    // forgotten once that is over.
+    connect(m, &QMenu::aboutToHide, this, [this, m] {
+        QTimer::singleShot(0, this, [this, m] {
+            if (!m->isVisible()) menuWindow_ = nullptr;
+        });
     });
     model_->addAction(m->menuAction());
     menus_.push_back(std::move(menu));
@@ -363,6 +380,11 @@ bool MainMenu::validateItem(QAction* item) const {
     return DocumentCommands::validateMenuItem(*doc, command, true, item->text());
 }
 
+QWidget* MainMenu::commandWindow() const {
+    if (shortcutWindow_) return shortcutWindow_;
+    return menuWindow_;
+}
+
 QAction* MainMenu::addDocumentItem(QMenu* menu, const QString& title, const QString& action,
                                    std::function<void(MyDocument&)> run) {
     AppDelegate* d = delegate_;
@@ -393,6 +415,7 @@ void MainMenu::skin(QWidget* widget) const {
 bool MainMenu::eventFilter(QObject* watched, QEvent* event) {
     switch (event->type()) {
         case QEvent::KeyPress:
+            if (auto* bar = qobject_cast<QMenuBar*>(watched)) lastBar_ = bar;
             // The quit key quits from every window, also from one without a
             // bar (Selected Photos, a batch's small windows), as long as no
             // modal window is up: there the window's own answer comes first.
@@ -410,15 +433,43 @@ bool MainMenu::eventFilter(QObject* watched, QEvent* event) {
             if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_F10 &&
                 static_cast<QKeyEvent*>(event)->modifiers() == Qt::NoModifier) {
                 auto* w = qobject_cast<QWidget*>(watched);
-                if (w && !qobject_cast<QMenu*>(w) && !qobject_cast<QMenuBar*>(w) &&
-                    openFirstMenu(w->window()))
-                    return true;
+                if (w && !qobject_cast<QMenu*>(w) && !qobject_cast<QMenuBar*>(w)) {
+                    lastBar_ = menuBarOf(w->window());
+                    if (openFirstMenu(w->window())) return true;
+                }
             }
             break;
-        case QEvent::ShortcutOverride:
+        case QEvent::ShortcutOverride: {
             // Before the key is matched: a command that may not run now
-            // must be disabled by then.
+            // must be disabled by then, for the window the key was pressed
+            // in. A key in an open menu belongs to the bar's window.
+            auto* w = qobject_cast<QWidget*>(watched);
+            QWidget* window = w ? w->window() : nullptr;
+            keyWindow_ = window && !qobject_cast<QMenu*>(window) ? window : nullptr;
+            const QPointer<QWidget> before = shortcutWindow_;
+            shortcutWindow_ = keyWindow_;
             validate();
+            shortcutWindow_ = before;
+            break;
+        }
+        case QEvent::Shortcut:
+            // A menu item's key: run for the window it was pressed in, as the
+            // item would (the toolkit matches it against its active window,
+            // which may not be that one).
+            if (auto* item = qobject_cast<QAction*>(watched);
+                item && commands_.count(item) &&
+                !static_cast<QShortcutEvent*>(event)->isAmbiguous()) {
+                const QPointer<QWidget> before = shortcutWindow_;
+                shortcutWindow_ = keyWindow_;
+                item->activate(QAction::Trigger);
+                shortcutWindow_ = before;
+                return true;
+            }
+            // The bar's own keys (Alt and a title's letter) open its menus.
+            if (auto* bar = qobject_cast<QMenuBar*>(watched)) lastBar_ = bar;
+            break;
+        case QEvent::MouseButtonPress:
+            if (auto* bar = qobject_cast<QMenuBar*>(watched)) lastBar_ = bar;
             break;
         case QEvent::ActionAdded:
         case QEvent::ActionRemoved:

@@ -18,7 +18,12 @@
 //    the main window (AppDelegate::mainWindowDocument) carries its action's
 //    name, ending in ':' ("saveDocumentAs:", "rotate90:", ...), and is
 //    validated by DocumentCommands::validateMenuItem; without such a
-//    document it is disabled. Every item is validated through
+//    document it is disabled.
+//  - A menu opened from a window's own bar, and a shortcut pressed in a
+//    window, act on that window (`commandWindow`): its document's state is
+//    shown and its document takes the command, whichever window the
+//    toolkit holds active (a popup's grab can keep the activation of another
+//    window from arriving). Every item is validated through
 //    AppDelegate::validateMenuItem before its menu shows and before a key
 //    press is matched to a shortcut; a triggered item is validated again
 //    before its command runs. While a window runs modally no item acts.
@@ -90,6 +95,10 @@ class MainMenu : public QObject {
     bool validateItem(QAction* item) const;
     // Whether an item's name is a document action ("rotate90:").
     static bool isDocumentAction(const QString& command);
+    // The window a command comes from while it is chosen and run: the
+    // window whose bar opened the menu on screen, or the window the key of
+    // a shortcut was pressed in; null otherwise (the main window is meant).
+    QWidget* commandWindow() const;
     // The desktop's bindings of a standard key, or `fallback` where the
     // desktop binds none (a session without GNOME's or KDE's bindings
     // leaves Save As without a key).
@@ -117,4 +126,12 @@ class MainMenu : public QObject {
     QAction* overviewItem_ = nullptr;
     QAction* quitItem_ = nullptr;
     bool decorating_ = false;
+    // See commandWindow: the window of the bar whose menu is open (kept
+    // until the chosen item has run), the bar that last had the mouse or a
+    // key, the window a key was pressed in and the one of the shortcut
+    // being run.
+    QPointer<QWidget> menuWindow_;
+    QPointer<QMenuBar> lastBar_;
+    QPointer<QWidget> keyWindow_;
+    QPointer<QWidget> shortcutWindow_;
 };

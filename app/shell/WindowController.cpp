@@ -2,6 +2,7 @@
 
 #include "Document.h"
 #include "FocusStyle.h"
+#include "NotificationCenter.h"
 #include "Panels.h"
 #include "WindowPlace.h"
 
@@ -153,6 +154,15 @@ void WindowController::showWindow() {
         placed_ = w->geometry();
         fitOnceFramed();
     }
+}
+
+void WindowController::makeKeyAndOrderFront() {
+    QWidget* w = window();
+    // Raised while minimised, a window stays in the task bar: a save panel
+    // over it would open out of sight.
+    if (w->isMinimized()) w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
+    showWindow();
+    w->activateWindow();
 }
 
 void WindowController::fitOnceFramed() {
@@ -320,6 +330,18 @@ bool WindowController::eventFilter(QObject* watched, QEvent* event) {
         // system has raised it already.
         eraseFrom(orderedList(), this);
         orderedList().insert(orderedList().begin(), this);
+    }
+    if (watched == window_ && isMainWindowNib(nibName_)) {
+        switch (event->type()) {
+            case QEvent::WindowActivate:
+            case QEvent::WindowStateChange:
+            case QEvent::Show:
+            case QEvent::Hide:
+                NotificationCenter::defaultCenter().post(kMainWindowsChanged, this);
+                break;
+            default:
+                break;
+        }
     }
     // Lists a window made after it was built (a panel, a page) follow the
     // same rule once the window shows.

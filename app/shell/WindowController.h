@@ -50,6 +50,9 @@ class WindowController : public QObject {
     // that opens is made whole on its screen, its frame included once the
     // window manager has framed it.
     virtual void showWindow();
+    // The window a command is about to act through: shown again when it is
+    // minimised or hidden, brought to the front and given the keyboard.
+    void makeKeyAndOrderFront();
     // The window's own rectangle as the program last placed it on the
     // screen (when it opened, or when it was brought whole onto the screen
     // once framed); a window the user has not moved or resized since is
@@ -83,6 +86,11 @@ class WindowController : public QObject {
     static bool isMainWindowNib(const QString& nibName);
     // A window a user works in that is on screen: shown and not minimised.
     bool isShownMainWindow() const;
+    // Posted through the NotificationCenter (sender: the controller) when a
+    // window a user works in is shown, hidden, minimised, restored or
+    // activated: the window in front, and with it the document the commands
+    // take, may have changed.
+    static constexpr const char* kMainWindowsChanged = "MainWindowsChanged";
     // Moves this controller's window to the front of the ordered list.
     void orderFront();
     // Moves this controller's window directly behind `other`'s.

@@ -27,6 +27,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QTimer>
 #include <QUndoStack>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -188,6 +189,18 @@ void OverviewController::windowDidLoad() {
     });
     tokens_ << nc.addObserver("ImageProcessing", [this](const Notification& n) {
         imageProcessingStatusUpdate(n.userInfo);
+    });
+    // A document window minimised or restored, another window in front: the
+    // document the buttons act on may have changed. Looked at once the
+    // event is over, when the window's document has taken its new state
+    // (an adjustments window that closes gives its document back).
+    tokens_ << nc.addObserver(WindowController::kMainWindowsChanged, [this](const Notification&) {
+        if (refreshQueued_) return;
+        refreshQueued_ = true;
+        QTimer::singleShot(0, this, [this] {
+            refreshQueued_ = false;
+            refreshStateShortcutButtons({{"ActiveDocumentState", "MainWindowsChanged"}});
+        });
     });
     // A document that goes away without its state changing first (one
     // with nothing to save) leaves nothing to act on.
@@ -504,15 +517,21 @@ void OverviewController::refreshStateShortcutButtons(const QVariantMap& userInfo
             b->setEnabled(false);
         return;
     }
-    // The document the buttons act on (getMainDoc, clickSaveImage), while
-    // its window is on screen.
+    // The document the buttons act on (getMainDoc): the one in front, else,
+    // with every document window minimised, the one the commands fall back
+    // to. No button offers what its command cannot do: without that
+    // document's window, or while a window of it holds the commands back
+    // (adjustments, a modal panel), they are off.
+    if (!hasDocumentToActOn()) {
+        showNoDocumentState();
+        return;
+    }
     auto* doc =
-        qobject_cast<MyDocument*>(DocumentController::sharedDocumentController().frontDocument());
-    if (doc && !doc->wqController()) doc = nullptr;
-    if (!doc) {
-        // Without a main document the buttons stay as they are, unless no
-        // document is left to act on at all.
-        if (!hasDocumentToActOn()) showNoDocumentState();
+        qobject_cast<MyDocument*>(DocumentController::sharedDocumentController().currentDocument());
+    if (!doc || !doc->wqController() || doc->noMenuAccess() != 0) {
+        for (QPushButton* b : {btnTM, btnRedo, btnSaveImage, btnSaveSettings, btnViewSettings})
+            b->setEnabled(false);
+        adjustLayoutWFShortcutsButtons();
         return;
     }
     const ButtonStates s = buttonStatesFor(doc->hdrProcessType(), doc->bps(), doc->isResult(),
@@ -595,7 +614,10 @@ MyDocument* OverviewController::getMainDoc() {
     }
     IWQWindowController* wq = doc->wqController();
     if (!wq) return nullptr;
-    makeKey(wq);
+    // The first document, taken while every document window is minimised,
+    // comes back on screen: the user sees what is saved or adjusted, and
+    // the panels open over a window in sight.
+    wq->makeKeyAndOrderFront();
     return doc;
 }
 
@@ -632,9 +654,7 @@ void OverviewController::clickRedo() {
 }
 
 void OverviewController::clickSaveImage() {
-    if (auto* d = qobject_cast<MyDocument*>(
-            DocumentController::sharedDocumentController().currentDocument()))
-        DocumentSaving::saveDocumentAs(*d);
+    if (MyDocument* d = getMainDoc()) DocumentSaving::saveDocumentAs(*d);
 }
 
 void OverviewController::clickSaveSettings() {

@@ -1,9 +1,9 @@
 // The workflow shortcuts window (nib "Overview"; "AppBackground" for nib
 // type 1): large buttons for the steps of the workflow, links to the
 // tutorial and the manual, the colour scheme and the interface mode. It
-// keeps its buttons in step with the document whose window is the main
-// window, hands the key status on to that window, takes dropped files and
-// dims its centre panel while a progress window runs.
+// keeps its buttons in step with the document its commands take (getMainDoc),
+// hands the key status on to the main window, takes dropped files and dims
+// its centre panel while a progress window runs.
 //
 // Conventions:
 //  - GUI thread, except hideWQRInterfaceFor, which moves its work there.
@@ -60,7 +60,10 @@ class OverviewController : public IOverviewController {
     void adjustLayoutWFShortcutsButtons();
     void refreshStateShortcutButtons(const QVariantMap& userInfo);
     void imageProcessingStatusUpdate(const QVariantMap& userInfo);
-    // The document of the main window (made key), or null.
+    // The document the commands take: that of the main window, else, with
+    // no document window on screen, the first one open. Its document window
+    // is shown again when minimised, made key and brought to the front.
+    // Null without a document or without its document window.
     MyDocument* getMainDoc();
     // Whether a drag of these paths is offered an operation.
     static bool acceptsDrop(const QStringList& paths);
@@ -128,6 +131,8 @@ class OverviewController : public IOverviewController {
     // The render button's font as the window made it.
     QFont tmFont_;
     bool guided_ = true;
+    // A refresh of the buttons waits for the event loop.
+    bool refreshQueued_ = false;
     // The stored frame the window was put at, kept when only fitted.
     KeptPlace place_;
 };

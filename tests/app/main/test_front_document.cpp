@@ -6,13 +6,19 @@
 // shortcuts window's buttons show that document's state, its Save Final
 // Image proposes that document's name over that document's window and
 // writes its picture, its Save Settings saves that document's settings, and
-// the automation's save writes that document's picture. Screenshots go to
-// build/screens/front_document_*.png.
+// the automation's save writes that document's picture. With every document
+// window minimised the commands take the first document opened, whose
+// window comes back to the front before anything is written or adjusted.
+// On a real X server a command chosen from a window's own menu bar, or its
+// key pressed there, takes that window's document, also when the window
+// manager activated the window while another window's menu was open.
+// Screenshots go to build/screens/front_document_*.png.
 #include "AppDelegate.h"
 #include "ControllerWiring.h"
 #include "DBusScripting.h"
 #include "DocumentCommands.h"
 #include "DocumentSaving.h"
+#include "MainMenu.h"
 #include "FinalTouchController.h"
 #include "MyDocument.h"
 #include "OverviewController.h"
@@ -34,6 +40,8 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -95,10 +103,20 @@ int furthestApart(const fs::path& file, const MyDocument& doc, const tvtest::Tem
 }
 
 struct Photo {
-    const char* name;  // the file's name, also its document's first name
-    const char* method;
-    QPoint place;  // where its window is put, away from the other windows
+    const char* name;    // the file's name, also its document's first name
+    const char* method;  // null: the photograph is only loaded
+    QPoint place;        // where its window is put, away from the other windows
 };
+
+// On screen as the window manager shows it: shown and not minimised, and on
+// a real X server in the normal state of its WM_STATE (not iconic).
+bool onScreen(QWidget* w) {
+    if (!w || !w->isVisible() || w->isMinimized()) return false;
+    if (!tvtest::onXServer()) return true;
+    const tvtest::ToolResult r =
+        tvtest::run_tool({"xprop", "-id", std::to_string(w->winId()), "WM_STATE"});
+    return r.out.find("window state: Normal") != std::string::npos;
+}
 
 // The whole application wired as main() wires it, its shortcuts window
 // open, alerts answered with their first button.
@@ -213,6 +231,23 @@ class FrontDocument : public ::testing::Test {
         settle();
     }
 
+    // Minimises the windows of the documents (on a real X server as its
+    // window manager does it, asked by xdotool).
+    void minimise(std::initializer_list<MyDocument*> docs) {
+        for (MyDocument* doc : docs) {
+            QWidget* w = doc->wqController()->window();
+            if (w->isMinimized()) continue;
+            if (tvtest::onXServer())
+                tvtest::run_tool(
+                    {"xdotool", "windowminimize", "--sync", std::to_string(w->winId())});
+            else
+                w->showMinimized();
+            ASSERT_TRUE(tvtest::waitWindow([&] { return w->isMinimized(); }))
+                << doc->fileName().toStdString() << " was not minimised";
+        }
+        settle();
+    }
+
     // A click on a button of the shortcuts window.
     void press(QAbstractButton* b) {
         if (tvtest::onXServer())
@@ -244,12 +279,16 @@ class FrontDocument : public ::testing::Test {
         bool shown = false;
         QString proposed;
         QPointer<QWidget> over;
+        // `window` of saveThrough was on screen by then.
+        bool windowOnScreen = false;
     };
-    Answered saveThrough(QAbstractButton* button, const fs::path& out, const std::string& shot) {
+    Answered saveThrough(QAbstractButton* button, const fs::path& out, const std::string& shot,
+                         QWidget* window = nullptr) {
         Answered a;
         whenFilePanelShows([&](QFileDialog& panel) {
             a.shown = true;
             a.over = panel.parentWidget();
+            if (window) a.windowOnScreen = tvtest::waitWindow([&] { return onScreen(window); });
             auto* name = panel.findChild<QLineEdit*>("fileNameEdit");
             a.proposed = name ? name->text() : QString();
             if (!shot.empty()) {
@@ -356,4 +395,240 @@ TEST_F(FrontDocument, EveryCommandTakesTheDocumentInFrontWhicheverWasOpenedFirst
         DocumentController::sharedDocumentController().closeAllDocuments();
         settle();
     }
+}
+
+// Every document window minimised: the commands take the first document
+// opened, and its window comes back to the front before anything is written
+// or adjusted; the shortcuts window's buttons show that document's state,
+// never offering what its commands cannot do. The photograph only loaded and
+// the processed one are each opened first; the second is the last in front.
+TEST_F(FrontDocument, EveryDocumentWindowMinimisedTheFirstComesBackForEachCommand) {
+    TV_REQUIRE_TOOL("identify");
+    TV_REQUIRE_TOOL("convert");
+    const Photo loaded{"wide.jpg", nullptr, {330, 60}},
+        processed{"tall.jpg", "Zizudir Evoziviz", {850, 60}};
+    for (const bool loadedFirst : {true, false}) {
+        const Photo& first = loadedFirst ? loaded : processed;
+        const Photo& second = loadedFirst ? processed : loaded;
+        SCOPED_TRACE(std::string(first.name) + " opened first");
+        const std::string order = loadedFirst ? "loaded_first" : "processed_first";
+
+        QPointer<MyDocument> a = open(first);
+        ASSERT_TRUE(a);
+        if (first.method) process(*a, first.method);
+        QPointer<MyDocument> b = open(second);
+        ASSERT_TRUE(b);
+        if (second.method) process(*b, second.method);
+        ASSERT_TRUE(a && b);
+        bringToFront(*b);
+        expectButtonsFor(*b, "the second in front");
+
+        QWidget* aw = a->wqController()->window();
+        QWidget* bw = b->wqController()->window();
+        const QString name = QFileInfo(a->fileName()).completeBaseName();
+        const QString other = QFileInfo(b->fileName()).completeBaseName();
+        minimise({a, b});
+        screenshot("minimised_" + order, overview->window());
+        expectButtonsFor(*a, "every document window minimised");
+        // Only the first document's window comes back; the other stays put.
+        const auto expectOnlyFirstBack = [&](const char* command) {
+            EXPECT_TRUE(tvtest::waitWindow([&] { return onScreen(aw); }))
+                << command << ": the first document's window did not come back";
+            EXPECT_TRUE(bw->isMinimized()) << command << ": the other window came back";
+        };
+
+        if (first.method) {
+            minimise({a});
+            const fs::path preset = files / ("minimised_" + order + ".xmp");
+            Answered s = saveThrough(overview->btnSaveSettings, preset, {}, aw);
+            ASSERT_TRUE(s.shown) << "Save Settings showed no panel";
+            EXPECT_EQ(s.proposed, name + ".xmp");
+            EXPECT_TRUE(s.windowOnScreen)
+                << "Save Settings: the document's window stayed minimised";
+            EXPECT_NE(readText(preset).find(std::string("<wqtm:Method>") + first.method + "<"),
+                      std::string::npos);
+            expectOnlyFirstBack("Save Settings");
+
+            minimise({a});
+            press(overview->btnViewSettings);
+            EXPECT_TRUE(tvtest::waitWindow([&] { return a->hasWinCtrl("EmbeddedSettings") >= 0; }))
+                << "View Settings showed nothing";
+            EXPECT_LT(b->hasWinCtrl("EmbeddedSettings"), 0);
+            expectOnlyFirstBack("View Settings");
+            if (const int i = a->hasWinCtrl("EmbeddedSettings"); i >= 0)
+                a->windowControllerAt(i)->close();
+            settle();
+
+            minimise({a});
+            const fs::path final = files / ("minimised_" + order + ".tif");
+            Answered f = saveThrough(overview->btnSaveImage, final, "minimised_save_" + order, aw);
+            ASSERT_TRUE(f.shown) << "Save Final Image showed no panel";
+            EXPECT_TRUE(f.proposed.startsWith(name + ".")) << f.proposed.toStdString();
+            EXPECT_EQ(f.over, aw) << "Save Final Image: the panel came over another window";
+            EXPECT_TRUE(f.windowOnScreen)
+                << "Save Final Image: the panel came over a minimised window";
+            EXPECT_EQ(furthestApart(final, *a, tmp), 0) << "not the first document's picture";
+            EXPECT_EQ(QFileInfo(b->fileName()).completeBaseName(), other)
+                << "the other document was renamed";
+            expectOnlyFirstBack("Save Final Image");
+        } else {
+            // A photograph only loaded has nothing to save or redo: the
+            // buttons that would act on it are off (expectButtonsFor).
+            EXPECT_FALSE(overview->btnSaveImage->isEnabled());
+            EXPECT_FALSE(overview->btnRedo->isEnabled());
+        }
+
+        // The automation's save.
+        minimise({a});
+        {
+            DBusScripting scripting(&delegate);
+            const fs::path scripted = files / ("minimised_scripted_" + order + ".tif");
+            EXPECT_EQ(scripting.save(q(scripted)), a->hImage());
+            EXPECT_EQ(furthestApart(scripted, *a, tmp), 0) << "not the first document's picture";
+            expectOnlyFirstBack("the automation's save");
+        }
+
+        // Redo With Other Settings, and Adjust, open the adjustments of the
+        // first document over its window on screen (Redo first: an Adjust
+        // left with Cancel leaves nothing to redo).
+        QList<QAbstractButton*> adjusting;
+        if (first.method) adjusting << overview->btnRedo;
+        adjusting << overview->btnTM;
+        for (QAbstractButton* button : adjusting) {
+            SCOPED_TRACE(button->text().toStdString());
+            minimise({a});
+            expectButtonsFor(*a, "minimised again");
+            ASSERT_TRUE(button->isEnabled());
+            press(button);
+            ASSERT_TRUE(tvtest::waitWindow([&] { return a->hasWinCtrl("PreviewAndAdjust") >= 0; }))
+                << "no adjustments window for the first document";
+            EXPECT_LT(b->hasWinCtrl("PreviewAndAdjust"), 0);
+            expectOnlyFirstBack("adjusting");
+            auto* adj = qobject_cast<SettingsAdjustments*>(
+                a->windowControllerAt(a->hasWinCtrl("PreviewAndAdjust")));
+            ASSERT_NE(adj, nullptr);
+            if (auto* pc = dynamic_cast<WQPreviewController*>(adj->wqPreviewController())) {
+                ASSERT_TRUE(pc->waitUntilIdle(tvtest::kWindowWaitMs));
+            }
+            adj->cancelButton()->click();
+            ASSERT_TRUE(tvtest::waitWindow([&] { return a->hasWinCtrl("PreviewAndAdjust") < 0; }));
+            settle();
+        }
+
+        DocumentController::sharedDocumentController().closeAllDocuments();
+        settle();
+    }
+}
+
+// A command chosen from a window's own menu bar, or its key pressed in that
+// window, acts on that window's document, and the menu shows that
+// document's state. The case a user meets: a menu of A left open, another
+// document window C activated by the window manager (_NET_ACTIVE_WINDOW, as
+// a task bar or pager asks, while the menu's popup holds the grab), then
+// C's menus and keys.
+TEST_F(FrontDocument, AWindowsOwnMenuBarAndKeysTakeItsDocument) {
+    if (!tvtest::onXServer())
+        GTEST_SKIP() << "needs a real X server with its window manager "
+                        "(test_app_front_document_xserver)";
+    delegate.installMainMenu();
+    QPointer<MyDocument> a = open({"wide.jpg", nullptr, {330, 60}});
+    QPointer<MyDocument> c = open({"tall.jpg", nullptr, {850, 60}});
+    ASSERT_TRUE(a && c);
+    QWidget* aw = a->wqController()->window();
+    QWidget* cw = c->wqController()->window();
+    // A has steps to undo and one to redo, C none of either.
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(DocumentCommands::rotate(*a, 90));
+    a->undoManager()->undo();
+    ASSERT_TRUE(a->undoManager()->canUndo() && a->undoManager()->canRedo());
+    ASSERT_FALSE(c->undoManager()->canUndo() || c->undoManager()->canRedo());
+    const QSize aSize(a->wImage(), a->hImage()), cSize(c->wImage(), c->hImage());
+    ASSERT_NE(cSize, cSize.transposed());
+
+    MainMenu* menus = delegate.mainMenu();
+    ASSERT_NE(menus, nullptr);
+    const auto topMenu = [&](const QString& title) {
+        QAction* top = menus->topLevelItem(title);
+        return top ? top->menu() : nullptr;
+    };
+    const auto itemOf = [](QMenu* menu, const char* command) -> QAction* {
+        for (QAction* item : menu->actions())
+            if (item->objectName() == command) return item;
+        return nullptr;
+    };
+    const auto clickAt = [](const QPoint& p) {
+        tvtest::run_tool({"xdotool", "mousemove", "--sync", std::to_string(p.x()),
+                          std::to_string(p.y()), "click", "1"});
+    };
+    // Opens the menu `title` from the bar of `window` by a click on its
+    // title; true when it shows, opened by that bar.
+    const auto openFromBar = [&](QWidget* window, const QString& title) {
+        QMenuBar* bar = MainMenu::menuBarOf(window);
+        QMenu* menu = topMenu(title);
+        if (!bar || !menu) return false;
+        const QPoint at = bar->mapToGlobal(bar->actionGeometry(menu->menuAction()).center());
+        // A click that only closes another window's menu opens nothing:
+        // the user clicks again.
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            clickAt(at);
+            if (tvtest::waitWindow(
+                    [&] { return menu->isVisible() && bar->activeAction() == menu->menuAction(); },
+                    3000))
+                return true;
+        }
+        return false;
+    };
+    // A's File menu left open, then C activated by the window manager.
+    const auto leaveMenuOpenAndActivateC = [&](const std::string& step) {
+        bringToFront(*a);
+        ASSERT_TRUE(openFromBar(aw, MainMenu::tr("File"))) << step << ": A's menu did not open";
+        ASSERT_NE(QApplication::activePopupWidget(), nullptr);
+        tvtest::run_tool({"xdotool", "windowactivate", std::to_string(cw->winId())});
+        EXPECT_TRUE(tvtest::waitWindow([&] { return tvtest::activeXWindow() == cw->winId(); }))
+            << step << ": the window manager did not activate C";
+        settle();
+    };
+
+    leaveMenuOpenAndActivateC("menu");
+    ASSERT_TRUE(openFromBar(cw, MainMenu::tr("Edit"))) << "C's Edit menu did not open";
+    QMenu* edit = topMenu(MainMenu::tr("Edit"));
+    QAction* undo = itemOf(edit, "undo:");
+    QAction* redo = itemOf(edit, "redo:");
+    QAction* rotate = itemOf(edit, "rotate90:");
+    ASSERT_TRUE(undo && redo && rotate);
+    QTest::qWait(300);  // painted, for the picture only
+    screenshot("own_menu_bar", cw);
+    EXPECT_FALSE(undo->isEnabled()) << "C's Edit menu offers A's Undo";
+    EXPECT_FALSE(redo->isEnabled()) << "C's Edit menu offers A's Redo";
+    ASSERT_TRUE(rotate->isEnabled());
+    clickAt(edit->mapToGlobal(edit->actionGeometry(rotate).center()));
+    tvtest::waitWindow([&] { return QSize(c->wImage(), c->hImage()) != cSize; }, 5000);
+    settle();
+    EXPECT_EQ(QSize(c->wImage(), c->hImage()), cSize.transposed()) << "C did not turn";
+    EXPECT_EQ(c->undoManager()->count(), 1);
+    EXPECT_EQ(QSize(a->wImage(), a->hImage()), aSize) << "A turned";
+    EXPECT_TRUE(a->undoManager()->canRedo()) << "A took the step";
+
+    // The Save As key pressed in C, which still has the keyboard.
+    ASSERT_EQ(tvtest::activeXWindow(), cw->winId());
+    Answered k;
+    whenFilePanelShows([&](QFileDialog& panel) {
+        k.shown = true;
+        k.over = panel.parentWidget();
+        auto* name = panel.findChild<QLineEdit*>("fileNameEdit");
+        k.proposed = name ? name->text() : QString();
+        panel.reject();
+    });
+    tvtest::pressKeys("ctrl+shift+s");
+    ASSERT_TRUE(tvtest::waitWindow([&] { return k.shown; })) << "Ctrl+Shift+S showed no panel";
+    settle();
+    EXPECT_EQ(k.over, cw) << "the Save As panel came over another window";
+    EXPECT_TRUE(k.proposed.startsWith(QFileInfo(c->fileName()).completeBaseName() + "."))
+        << k.proposed.toStdString();
+
+    // C's Edit menu opened again shows C's step to undo, and no redo.
+    ASSERT_TRUE(openFromBar(cw, MainMenu::tr("Edit"))) << "C's Edit menu did not open again";
+    EXPECT_TRUE(undo->isEnabled()) << "C's Edit menu hides C's Undo";
+    EXPECT_FALSE(redo->isEnabled()) << "C's Edit menu offers A's Redo";
+    tvtest::pressKeys("Escape");
+    EXPECT_TRUE(tvtest::waitWindow([&] { return !edit->isVisible(); }));
 }

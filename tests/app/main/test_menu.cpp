@@ -807,6 +807,60 @@ TEST_F(Menu, UndoAndRedoStepThroughTheFrontDocument) {
     EXPECT_EQ(value, 1);
 }
 
+// A menu opened from a window's own bar, and a key pressed in a window,
+// take that window's document even while the toolkit holds another window
+// active (a popup's grab can keep the activation from arriving): the menu
+// shows that document's steps and its items and keys act on it.
+TEST_F(Menu, AWindowsOwnBarAndKeysTakeItsDocument) {
+    struct Step : QUndoCommand {
+        explicit Step(int* v) : QUndoCommand("Rotate"), value(v) {}
+        void undo() override { --*value; }
+        void redo() override { ++*value; }
+        int* value;
+    };
+    // A: two steps, one undone (a redo waits); C: one step.
+    int aSteps = 0, cSteps = 0;
+    MyDocument* c = showDocument(8);
+    c->undoManager()->push(new Step(&cSteps));
+    MyDocument* a = showDocument(8);
+    a->undoManager()->push(new Step(&aSteps));
+    a->undoManager()->push(new Step(&aSteps));
+    a->undoManager()->undo();
+    ASSERT_EQ(aSteps, 1);
+    QWidget* aw = a->wqController()->window();
+    QWidget* cw = c->wqController()->window();
+    aw->activateWindow();
+    ASSERT_TRUE(tvtest::waitActive(aw));
+
+    QMenu* edit = submenu(menu(), "Edit");
+    QAction* undo = item(menu(), "undo:");
+    QAction* redo = item(menu(), "redo:");
+    QMenuBar* cbar = MainMenu::menuBarOf(cw);
+    ASSERT_TRUE(edit && undo && redo && cbar);
+    cbar->setActiveAction(edit->menuAction());
+    ASSERT_TRUE(waitUntil([edit] { return edit->isVisible(); }, tvtest::kWindowWaitMs));
+    EXPECT_EQ(QApplication::activeWindow(), aw);
+    EXPECT_TRUE(undo->isEnabled());
+    EXPECT_FALSE(redo->isEnabled()) << "C's Edit menu offers A's Redo";
+    QTest::mouseClick(edit, Qt::LeftButton, {}, edit->actionGeometry(undo).center());
+    EXPECT_TRUE(waitUntil([edit] { return !edit->isVisible(); }, tvtest::kWindowWaitMs));
+    EXPECT_EQ(cSteps, 0) << "C's Undo did not undo C's step";
+    EXPECT_EQ(aSteps, 1) << "C's Undo undid A's step";
+
+    // The keys pressed in C, A still active: C has nothing to undo (A
+    // has), then C's redo; the key pressed in A acts on A.
+    aw->activateWindow();
+    ASSERT_TRUE(tvtest::waitActive(aw));
+    QTest::keySequence(cw, undo->shortcut());
+    EXPECT_EQ(aSteps, 1) << "Undo pressed in C undid A's step";
+    QTest::keySequence(cw, redo->shortcut());
+    EXPECT_EQ(cSteps, 1) << "Redo pressed in C did not redo C's step";
+    EXPECT_EQ(aSteps, 1) << "Redo pressed in C redid A's step";
+    QTest::keySequence(aw, undo->shortcut());
+    EXPECT_EQ(aSteps, 0) << "Undo pressed in A did not undo A's step";
+    EXPECT_EQ(cSteps, 1);
+}
+
 // Save As keeps Ctrl+Shift+S where the desktop binds no key to it (a
 // session without GNOME's bindings, and this platform), shown in the menu
 // and acting from the document window; where the desktop binds one, the
