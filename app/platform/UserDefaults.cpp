@@ -1,6 +1,9 @@
 #include "UserDefaults.h"
 
 #include <QDir>
+#include <QEvent>
+#include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QSettings>
 #include <QStandardPaths>
@@ -10,6 +13,22 @@ namespace {
 QMutex gStandardLock;
 QString gDomain = QStringLiteral("Tonvantara");
 std::unique_ptr<UserDefaults> gStandard;
+
+// QSettings saves pending changes from the event loop, and makes the
+// file's folder when it is missing. A test removes its folder when it ends
+// while the file may still be the standard one: that saving is held back
+// then, so that the folder is not made again and left behind.
+class GoneFolderGuard : public QObject {
+  public:
+    explicit GoneFolderGuard(const QString& folder) : folder_(folder) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::UpdateRequest && !QFileInfo::exists(folder_)) return true;
+        return QObject::eventFilter(watched, event);
+    }
+
+  private:
+    QString folder_;
+};
 
 QString defaultIniPath(const QString& domain) {
     QString base = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
@@ -33,12 +52,28 @@ void UserDefaults::setStandardDomain(const QString& domain) {
 void UserDefaults::useFileForTesting(const QString& iniPath) {
     QMutexLocker lock(&gStandardLock);
     gStandard = std::make_unique<UserDefaults>(iniPath);
+    gStandard->forTesting_ = true;
+    gStandard->folderGuard_ = std::make_unique<GoneFolderGuard>(
+        QFileInfo(gStandard->settings_->fileName()).absolutePath());
+    gStandard->settings_->installEventFilter(gStandard->folderGuard_.get());
 }
 
 UserDefaults::UserDefaults(const QString& iniPath)
     : settings_(std::make_unique<QSettings>(iniPath, QSettings::IniFormat)) {}
 
-UserDefaults::~UserDefaults() = default;
+UserDefaults::~UserDefaults() {
+    if (!forTesting_) return;
+    // QSettings saves what is still pending when it goes: a test's folder
+    // that had gone is removed again.
+    const QFileInfo file(settings_->fileName());
+    const QString folder = file.absolutePath();
+    const bool gone = !QFileInfo::exists(folder);
+    settings_.reset();
+    if (gone) {
+        QFile::remove(file.absoluteFilePath());
+        QDir().rmdir(folder);
+    }
+}
 
 bool UserDefaults::hasKey(const QString& key) const {
     return settings_->contains(key);

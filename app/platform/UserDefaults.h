@@ -18,6 +18,7 @@
 
 #include <memory>
 
+class QObject;
 class QSettings;
 
 class UserDefaults {
@@ -28,6 +29,9 @@ class UserDefaults {
     // effect for the next call of `standard()` that creates the instance.
     static void setStandardDomain(const QString& domain);
     // Replaces the standard instance by one that reads and writes `iniPath`.
+    // A test's file lives in a folder of the test's own, which it removes
+    // when it ends: changes still pending once that folder has gone are
+    // not saved (saving them would make the folder again and leave it).
     static void useFileForTesting(const QString& iniPath);
 
     explicit UserDefaults(const QString& iniPath);
@@ -56,4 +60,8 @@ class UserDefaults {
 
   private:
     std::unique_ptr<QSettings> settings_;
+    bool forTesting_ = false;
+    // For a test's file: holds QSettings' own saving back while the file's
+    // folder is gone.
+    std::unique_ptr<QObject> folderGuard_;
 };

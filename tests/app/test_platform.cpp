@@ -63,6 +63,36 @@ TEST(UserDefaults, YesNoStringsAndNumbersRoundTripThroughTheIniFile) {
     EXPECT_NE(s.find("BypassLoadDialog=YES"), std::string::npos) << s;
 }
 
+// A test points the defaults at a file in a folder of its own and removes
+// the folder when it ends, with changes perhaps still pending: neither the
+// event loop's saving nor the instance's end makes that folder again.
+TEST(UserDefaults, ATestsFileWhoseFolderHasGoneIsNotMadeAgain) {
+    tvtest::TempDir keep;
+    const QString kept = q(keep / "defaults.ini");
+    for (const bool eventLoopRuns : {true, false}) {
+        SCOPED_TRACE(eventLoopRuns ? "saved by the event loop" : "saved at the end");
+        QString folder;
+        {
+            tvtest::TempDir dir;
+            folder = q(dir.path());
+            UserDefaults::useFileForTesting(q(dir / "defaults.ini"));
+            UserDefaults::standard().setObject("TifAsRaw", "NO");
+            UserDefaults::standard().synchronize();
+            ASSERT_TRUE(QFileInfo::exists(folder + "/defaults.ini"));
+            // Written after the last save: pending when the folder goes.
+            UserDefaults::standard().setObject("MaxNumberOfCores", 3);
+        }
+        if (eventLoopRuns) QCoreApplication::processEvents();
+        EXPECT_FALSE(QFileInfo::exists(folder));
+        UserDefaults::useFileForTesting(kept);
+        EXPECT_FALSE(QFileInfo::exists(folder)) << folder.toStdString();
+    }
+    // A file whose folder is there still gets what is pending.
+    UserDefaults::standard().setObject("TifAsRaw", "YES");
+    UserDefaults::useFileForTesting(q(keep / "other.ini"));
+    EXPECT_TRUE(UserDefaults(kept).isYes("TifAsRaw"));
+}
+
 TEST(NotificationCenter, DeliversSynchronouslyInOrderWithSenderFilterAndRemoval) {
     NotificationCenter c;
     std::vector<std::string> seen;

@@ -58,6 +58,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <cstdio>
@@ -1007,7 +1008,9 @@ TEST(FinalRendering, ReadiedPixelsOfTheResultsSizeBecomeItsPixels) {
 // In a fresh process: a 16-bit result of `w` x `h` pixels that a limit on
 // the address space does not allow (room for 64 MB more than the process
 // holds, the 8-bit document already in it); whether the rendering ends for
-// memory and its alert states what it needed (exit status 0) or not.
+// memory and its alert states what it needed (exit status 0) or not. It
+// ends with quick_exit, which removes what the test program's main made in
+// the temporary folder.
 [[noreturn]] void processUnderTightLimit(int w, int h, const char* alert) {
     adj::FinalRenderInput in;
     in.method = 2;
@@ -1015,17 +1018,17 @@ TEST(FinalRendering, ReadiedPixelsOfTheResultsSizeBecomeItsPixels) {
     def_param(2, reinterpret_cast<float*>(in.settings.data()));
     in.w = w, in.h = h, in.spp = 3, in.docType = 2, in.nbProc = 1;
     in.imageLDR = WQBitmap::make(w, h, 3, 8, false, "NSCalibratedRGBColorSpace");
-    if (!in.imageLDR) std::_Exit(2);
+    if (!in.imageLDR) std::quick_exit(2);
     long long pages = 0;
     FILE* f = std::fopen("/proc/self/statm", "re");
     if (f && std::fscanf(f, "%lld", &pages) != 1) pages = 0;
     if (f) std::fclose(f);
     const rlim_t room = rlim_t(pages) * rlim_t(getpagesize()) + (rlim_t(64) << 20);
     const rlimit limit{room, room};
-    if (pages <= 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
+    if (pages <= 0 || setrlimit(RLIMIT_AS, &limit) != 0) std::quick_exit(3);
     const adj::FinalRenderResult out = adj::renderFinal(in);
-    if (out.code != -4) std::_Exit(4);
-    std::_Exit(adj::processFailureMessage(in.method, out.code, out.need) == alert ? 0 : 5);
+    if (out.code != -4) std::quick_exit(4);
+    std::quick_exit(adj::processFailureMessage(in.method, out.code, out.need) == alert ? 0 : 5);
 }
 
 // The Process step's memory alert states what the rendering needed, as the
