@@ -39,27 +39,14 @@
 #include "UserDefaults.h"
 #include "WQBitmap.h"
 #include "WQPreviewController.h"
+#include "gui_waits.h"
 #include "synthetic_bracket.h"
 #include "test_support.h"
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done, int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return true;
-}
-
-double processorSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
+using benchgui::processorSeconds;
+using benchgui::waitFor;
 
 }  // namespace
 
