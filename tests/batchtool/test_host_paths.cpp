@@ -33,10 +33,12 @@ class HostPaths : public ::testing::Test {
     }
     static std::string photo(int k) { return "IMG_" + std::to_string(k) + ".jpg"; }
     std::string preset() const { return (dir_ / "zode.xmp").string(); }
-    // Copies of the three photographs in `folder`, which is made.
+    // Copies of the three photographs in `folder`, which is made (the host
+    // exporting them again replaces its own).
     void photosIn(const fs::path& folder) const {
         fs::create_directories(folder);
-        for (int k = 0; k < 3; ++k) fs::copy_file(dir_ / photo(k), folder / photo(k));
+        for (int k = 0; k < 3; ++k)
+            fs::copy_file(dir_ / photo(k), folder / photo(k), fs::copy_options::overwrite_existing);
     }
     // The three photographs of `folder` rendered into `out` as JPEG.
     std::vector<std::string> args(const fs::path& folder, const fs::path& out) const {
@@ -142,6 +144,7 @@ TEST_F(HostPaths, ASecondRunKeepsTheFirstRunsResult) {
     const tvtest::ToolResult second = tvtest::run_tool(args(host, out / "r2.jpg"));
     ASSERT_EQ(second.exitCode, 0) << second.err;
     EXPECT_TRUE(fs::exists(out / "r2.jpg"));
+    ASSERT_TRUE(fs::exists(host)) << second.err;
     EXPECT_EQ(names(host), std::vector<std::string>{"r1.jpg"}) << second.err;
     EXPECT_EQ(tvtest::read_file(host / "r1.jpg"), result);
     EXPECT_NE(second.err.find("Kept temporary Lightroom export folder: " + host.string() +

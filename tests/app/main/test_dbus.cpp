@@ -822,7 +822,10 @@ TEST(DBusScripting, TheHostsFolderKeepsWhatTheAutomationSavedIntoIt) {
         testing::internal::CaptureStderr();
         DocumentController::sharedDocumentController().closeAllDocuments();
         const std::string log = testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(fs::exists(host)) << log;
+        if (!fs::exists(host)) {
+            ADD_FAILURE() << "the folder went with what was saved into it\n" << log;
+            continue;
+        }
         EXPECT_EQ(namesIn(host), std::vector<std::string>(c.saved.begin(), c.saved.end())) << log;
         EXPECT_NE(log.find("Kept temporary Lightroom export folder: " + host.string() +
                            " (it holds " + c.saved.front()),
@@ -861,6 +864,7 @@ TEST(DBusScripting, TheHostsFolderWaitsForItsLastDocumentAndKeepsItsResults) {
     testing::internal::CaptureStderr();
     dc.closeDocument(b);
     const std::string afterB = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(fs::exists(host)) << afterB;
     EXPECT_EQ(namesIn(host), (std::vector<std::string>{"IMG_1.jpg", "IMG_2.jpg", "rA.jpg"}))
         << afterB;
     testing::internal::CaptureStderr();

@@ -224,6 +224,7 @@ TEST_F(DocumentTest, TheHostExportFolderLosesOnlyThePhotographsTheDocumentOpened
                 << log;
             continue;
         }
+        ASSERT_TRUE(fs::exists(host)) << log;
         std::vector<std::string> left;
         for (const auto& e : fs::directory_iterator(host))
             left.push_back(e.path().filename().string());
