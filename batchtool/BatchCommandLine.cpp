@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "FileUtils.h"
-#include "PrivateFolders.h"
+#include "HostExportFolders.h"
 
 namespace batchtool {
 namespace {
@@ -560,24 +560,21 @@ CommandLine parseArguments(int argc, const char* const* argv, const LogSink& log
     return parseCommandLine(args, log, debug);
 }
 
-int removeLightroomExportFolder(const QString& firstPhoto, const LogSink& log,
-                                const QStringList& written) {
-    const QFileInfo photo(firstPhoto);
+int takeLightroomExportFolder(const QStringList& photos) {
+    if (photos.isEmpty()) return 0;
+    const QFileInfo photo(photos.first());
     const QString folder = photo.absolutePath();
     // Only the folder's own name counts: a user's folder that merely lies
     // below such a name is never touched.
     const QString name = QFileInfo(folder).fileName();
     if (!name.contains(QLatin1String("lrexport2tonvantara"), Qt::CaseInsensitive)) return 0;
-    // The program's one removal of a host's folder: a link of that name, a
-    // folder mounted in it and the run's own results stay.
-    switch (PrivateFolders::removeHostExportFolder(folder, written, log)) {
-        case 1:
-            return 1;
-        case 0:
-            return 2;
-        default:
-            return -1;
-    }
+    return HostExportFolders::beginUse(folder, photos);
+}
+
+PrivateFolders::HostFolderEnd removeLightroomExportFolder(int use, const LogSink& log) {
+    // The program's one removal of a host's folder, the windowed program's
+    // too.
+    return HostExportFolders::endUse(use, log);
 }
 
 }  // namespace batchtool

@@ -31,6 +31,8 @@
 #include <QVariantMap>
 #include <functional>
 
+#include "PrivateFolders.h"
+
 namespace batchtool {
 
 using LogSink = std::function<void(const QString&)>;
@@ -71,14 +73,18 @@ QString shownBytes(const QByteArray& bytes);
 // The synopsis: every option with its values and the exit statuses.
 QString usageText();
 
-// Removes the folder that holds `firstPhoto` when that folder's own name
-// contains "lrexport2tonvantara" in any case, with everything in it, as
-// PrivateFolders::removeHostExportFolder does: never through a link nor
-// into a folder mounted in it, and never while it holds one of `written`
-// (the run's results and HDR files). Returns 1 removed, 0 not a Lightroom
-// export folder, 2 kept on purpose (whole, or a mount point in it), -1
-// removal failed; logs the removal, why it was kept, or its failure.
-int removeLightroomExportFolder(const QString& firstPhoto, const LogSink& log = nullptr,
-                                const QStringList& written = {});
+// The run's use of the host's export folder, begun as the run takes its
+// photographs `photos`: the folder that holds the first one, when that
+// folder's own name contains "lrexport2tonvantara" in any case; the
+// photographs in it are noted by the files their paths lead to
+// (HostExportFolders::beginUse). 0 when it is no such folder.
+int takeLightroomExportFolder(const QStringList& photos);
+// Ends the run's use `use` (HostExportFolders::endUse): the photographs the
+// run took from the folder go, and the folder once nothing else is left;
+// a result of this run or an earlier one, a user's file, a link and a
+// folder mounted there stay. Logs the removal, what kept the folder and
+// why, or the failure; nothing for a folder that was gone already. NotUsed
+// for 0.
+PrivateFolders::HostFolderEnd removeLightroomExportFolder(int use, const LogSink& log = nullptr);
 
 }  // namespace batchtool

@@ -389,7 +389,6 @@ int BatchProcess::resultWritten(int r, tvbatch::PendingResult& pending) {
         [this](const QString& line) { append(line + QStringLiteral("\r\n")); }, warnings_,
         &ctl_->saveError);
     if (written.isEmpty()) return -1;
-    noteWritten(written);
     return r;
 }
 
@@ -1044,11 +1043,7 @@ bool BatchProcess::Run::writeHdr(const QByteArray& merged, QStringList* lines) {
         return false;
     }
     if (p.writeHdrFile(hdrType, pending.hiddenPath(), wanted, code, merged, lines) == 1) {
-        const QString published = pending.publish();
-        if (!published.isEmpty()) {
-            p.noteWritten(published);
-            return true;
-        }
+        if (!pending.publish().isEmpty()) return true;
         append(QStringLiteral("## Error when processing HDR merge: ") + pending.reason());
     }
     append(QStringLiteral("\r\n"));

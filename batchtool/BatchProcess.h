@@ -59,12 +59,6 @@ class BatchProcess {
     void setReportSink(std::function<void(const QString&)> sink) { sink_ = std::move(sink); }
 
     int runBatch();
-    // The results and HDR files the run has written, by their final names:
-    // the host's export folder is never removed with one of them in it.
-    QStringList writtenFiles() const {
-        std::lock_guard<std::mutex> lock(writtenMutex_);
-        return written_;
-    }
 
     // ---- steps (public for the tests) ----
     // Reads FinishingSettings into the contrast table and sharpening triple.
@@ -82,11 +76,6 @@ class BatchProcess {
     struct Run;
 
     void append(const QString& line);
-    // Notes a file the run has written (from the writer threads too).
-    void noteWritten(const QString& path) {
-        std::lock_guard<std::mutex> lock(writtenMutex_);
-        written_ << path;
-    }
     // The report line of a result that could not be saved, with the cause
     // the writer left.
     void appendSaveError(const QString& path, int code);
@@ -126,8 +115,6 @@ class BatchProcess {
     std::mutex reportMutex_;
     bool holdingReport_ = false;
     QStringList heldReport_;
-    mutable std::mutex writtenMutex_;
-    QStringList written_;
     QVariantMap batchSettingsDico_;
     QStringList filteredPathList_;
     int givenCount_ = 0;

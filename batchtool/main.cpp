@@ -174,7 +174,9 @@ int main(int argc, char** argv) {
             return cl.status;
         }
         int result = 0;
-        QStringList written;
+        // The photographs the host exported are noted as the run takes
+        // them: what the folder holds besides them afterwards stays.
+        const int exportUse = batchtool::takeLightroomExportFolder(cl.photos);
         {
             batchtool::BatchProcess process;
             process.setBatchSettingsDico(cl.settings);
@@ -182,9 +184,8 @@ int main(int argc, char** argv) {
             process.setGivenCount(cl.givenCount, cl.missing);
             process.setResPath(cl.outputPath);
             result = process.runBatch();
-            written = process.writtenFiles();
         }
-        batchtool::removeLightroomExportFolder(cl.photos.first(), log, written);
+        batchtool::removeLightroomExportFolder(exportUse, log);
         // The run refused to start without an output path: the synopsis
         // shows what was missing.
         if (result == -1) print(batchtool::usageText(), stderr);

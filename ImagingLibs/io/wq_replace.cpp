@@ -6,11 +6,13 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -323,66 +325,105 @@ void remove_tree_after_signal(int parentFd, const char* name, int dirFd) {
     }
 }
 
+// ---- a host's export folder ----
+
 namespace {
 
-// Walks the folder open as `dirFd` (in the mount `mount`) as emptyTree
-// goes through it, down to `depth` levels, never through a link nor into a
-// mount point: calls `visit(path, st, entered)` for each entry, its path
-// from the walk's start (`at`) and `entered` false for an entry the walk
-// would not go into nor remove (a mount point, or one the system cannot
-// tell). True as soon as `visit` does.
-template <typename Visit>
-bool walkTree(int dirFd, uint64_t mount, int depth, const std::string& at, Visit&& visit) {
-    std::vector<std::string> names;
-    eachEntry(dirFd, [&names](const char* entry, unsigned char) { names.emplace_back(entry); });
-    for (const std::string& name : names) {
-        const std::string path = at.empty() ? name : at + "/" + name;
-        struct statx sx {};
-        const bool ours = mount != 0 && onMount(dirFd, name.c_str(), mount, &sx);
-        struct stat st {};
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (visit(path, st, ours)) return true;
-        if (!ours || !S_ISDIR(st.st_mode) || depth == 0) continue;
-        const int sub =
-            ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub < 0) continue;
-        const bool found = walkTree(sub, mount, depth - 1, path, visit);
-        ::close(sub);
-        if (found) return true;
+// The identity of `name` in `dirFd` (empty: the file open as `dirFd`) and
+// its type in *mode; `flags` as statx takes them.
+bool identityAt(int dirFd, const char* name, int flags, FileIdentity* id, mode_t* mode) {
+    struct statx sx {};
+    if (*name == 0) flags |= AT_EMPTY_PATH;
+    if (::statx(dirFd, name, flags | AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO | STATX_BTIME, &sx) !=
+        0)
+        return false;
+    *id = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino, 0, 0};
+    if (sx.stx_mask & STATX_BTIME) {
+        id->bornSec = sx.stx_btime.tv_sec;
+        id->bornNsec = sx.stx_btime.tv_nsec;
     }
-    return false;
+    if (mode) *mode = sx.stx_mode;
+    return true;
 }
-
-// How deep a host's folder is removed: far deeper than any export goes.
-constexpr int kHostTreeDepth = 32;
 
 }  // namespace
 
-int remove_tree(const std::string& path, const std::vector<std::string>& keep, std::string* held) {
+bool file_identity(const std::string& path, FileIdentity* id) {
+    return identityAt(AT_FDCWD, path.c_str(), 0, id, nullptr);
+}
+
+namespace {
+
+// Whether something is mounted at `name` in `dirFd` (empty: the folder
+// open as `dirFd` itself), never followed if a link nor mounted if an
+// automount point. False when the system cannot tell (a kernel before
+// 5.8): nothing is entered either way, and the system refuses to remove a
+// mount point (EBUSY).
+bool mountRoot(int dirFd, const char* name) {
+    const int flags =
+        AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC | (*name ? 0 : AT_EMPTY_PATH);
+    struct statx sx {};
+    return ::statx(dirFd, name, flags, STATX_TYPE, &sx) == 0 &&
+           (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+           (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+// The host's files in the folder open as `dirFd` go; 0, or the reason the
+// first that could not go stayed, with its name in *failed.
+int removeHostEntries(int dirFd, const std::vector<FileIdentity>& files, int* removed,
+                      std::string* failed) {
+    std::vector<std::string> names;
+    eachEntry(dirFd, [&names](const char* entry, unsigned char) { names.emplace_back(entry); });
+    for (const std::string& name : names) {
+        FileIdentity id;
+        mode_t mode = 0;
+        if (!identityAt(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, &id, &mode) || !S_ISREG(mode))
+            continue;
+        if (std::find(files.begin(), files.end(), id) == files.end() ||
+            mountRoot(dirFd, name.c_str()))
+            continue;
+        if (::unlinkat(dirFd, name.c_str(), 0) == 0) {
+            ++*removed;
+        } else if (errno != ENOENT && errno != EBUSY) {
+            // Gone meanwhile is what was wanted; a file mounted there since
+            // stays as a mount point.
+            *failed = name;
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// What the folder open as `dirFd` holds: mount points first, then by name.
+std::vector<HeldEntry> heldEntries(int dirFd) {
+    std::vector<HeldEntry> held;
+    eachEntry(dirFd, [&](const char* entry, unsigned char) {
+        held.push_back({entry, mountRoot(dirFd, entry)});
+    });
+    std::sort(held.begin(), held.end(), [](const HeldEntry& a, const HeldEntry& b) {
+        return a.mountPoint != b.mountPoint ? a.mountPoint : a.name < b.name;
+    });
+    return held;
+}
+
+}  // namespace
+
+int remove_host_files(const std::string& path, const FileIdentity& folder,
+                      const std::vector<FileIdentity>& files, std::vector<HeldEntry>* held,
+                      int* removed) {
     held->clear();
-    std::string folder = path;
-    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    const size_t slash = folder.rfind('/');
-    const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
-    const std::string parent = slash == std::string::npos ? std::string(".")
-                               : slash == 0               ? std::string("/")
-                                                          : folder.substr(0, slash);
+    *removed = 0;
+    std::string parent, name;
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    split(trimmed, &parent, &name);
     if (name.empty() || name == "." || name == ".." || name == "/") return EINVAL;
     const int parentFd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parentFd < 0) return errno;
+    if (parentFd < 0) return errno == ENOTDIR ? ENOENT : errno;
     int result = 0;
     int dirFd = -1;
-    struct stat own {};
-    // The files to keep, as the system knows them: another name of one of
-    // them (a hard link) in the folder keeps it too; a symbolic link there
-    // is only a link, which goes.
-    std::vector<std::pair<dev_t, ino_t>> kept;
-    for (const std::string& k : keep) {
-        struct stat st {};
-        if (::stat(k.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            kept.emplace_back(st.st_dev, st.st_ino);
-    }
     do {
+        struct stat own {};
         if (::fstatat(parentFd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) {
             result = errno;
             break;
@@ -393,62 +434,42 @@ int remove_tree(const std::string& path, const std::vector<std::string>& keep, s
         }
         dirFd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (dirFd < 0) {
-            result = errno;
+            result = errno == ENOTDIR ? ESTALE : errno;
             break;
         }
         // A folder mounted at that very name is no folder a host left.
-        struct statx sx {};
-        if (::statx(dirFd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &sx) == 0 &&
-            (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
-            (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT)) {
-            *held = ".";
+        if (mountRoot(dirFd, "")) {
             result = EBUSY;
             break;
         }
-        const uint64_t mount = mountOf(dirFd);
-        // The whole tree is looked through before anything goes.
-        if (!kept.empty() && walkTree(dirFd, mount, kHostTreeDepth, std::string(),
-                                      [&](const std::string& at, const struct stat& st, bool) {
-                                          for (const auto& [dev, ino] : kept)
-                                              if (S_ISREG(st.st_mode) && st.st_dev == dev &&
-                                                  st.st_ino == ino) {
-                                                  *held = at;
-                                                  return true;
-                                              }
-                                          return false;
-                                      })) {
-            result = EEXIST;
-            break;
-        }
-        if (!emptyTree(dirFd, mount, kHostTreeDepth, nullptr)) {
-            // Whatever stayed: a mount point, which is never entered, or
-            // what the system refused to remove.
-            const bool mounted = walkTree(dirFd, mount, kHostTreeDepth, std::string(),
-                                          [&](const std::string& at, const struct stat&, bool in) {
-                                              if (in) return false;
-                                              *held = at;
-                                              return true;
-                                          });
-            if (mounted) {
-                result = EBUSY;
-                break;
-            }
-        }
-        struct stat st {};
-        if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            st.st_dev != own.st_dev || st.st_ino != own.st_ino) {
-            result = ENOENT;  // moved away by someone else meanwhile
-            break;
-        }
-        if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) {
+        // What was opened is checked, not the name: it may have changed.
+        FileIdentity opened;
+        if (::fstat(dirFd, &own) != 0 || !identityAt(dirFd, "", 0, &opened, nullptr)) {
             result = errno;
-            // Name what is left, for the words of the failure.
-            walkTree(dirFd, mount, 0, std::string(),
-                     [&](const std::string& at, const struct stat&, bool) {
-                         *held = at;
-                         return true;
-                     });
+            break;
         }
+        if (!(opened == folder)) {
+            result = ESTALE;
+            break;
+        }
+        std::string failed;
+        if ((result = removeHostEntries(dirFd, files, removed, &failed)) != 0) {
+            held->push_back({failed, false});
+            break;
+        }
+        // Moved away by someone else meanwhile: gone, or another in its place.
+        struct stat st {};
+        if (::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            result = errno;
+            break;
+        }
+        if (!sameFile(st, own)) {
+            result = ESTALE;
+            break;
+        }
+        if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) == 0) break;
+        result = errno == EEXIST ? ENOTEMPTY : errno;
+        if (result == ENOTEMPTY) *held = heldEntries(dirFd);
     } while (false);
     if (dirFd >= 0) ::close(dirFd);
     ::close(parentFd);

@@ -48,6 +48,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -106,22 +107,6 @@ void remove_folder_after_signal(int parentFd, const char* name, int dirFd);
 // short or refused leaves it marked, for the next start to take again.
 // System calls only, for a signal handler.
 void remove_tree_after_signal(int parentFd, const char* name, int dirFd);
-// Removes the folder `path` with all it holds, its folders too, as
-// remove_tree_after_signal goes through a tree (never through a link: the
-// link goes, not what it leads to; never into a mount point of any kind,
-// which stays with the folders that hold it), for a folder this program did
-// not make, such as the one a host exports photographs into. Before
-// anything goes, the tree is looked through for the files of `keep` (the
-// files themselves, whatever names lead to them); one found there keeps the
-// whole folder as it is. 0 when the folder is gone; else why not, with
-// *held naming (from the folder; "." for the folder itself) what kept it:
-//  - EEXIST: it holds a file of `keep`; nothing was removed;
-//  - EBUSY: a mount point in it stays, all else went; or the folder is
-//    itself a mount point ("."), and nothing was removed;
-//  - ELOOP: `path` is a symbolic link; nothing was removed;
-//  - the system's reason otherwise (ENOENT, ENOTDIR, EACCES, ENOTEMPTY with
-//    the first name left).
-int remove_tree(const std::string& path, const std::vector<std::string>& keep, std::string* held);
 // Calls `remove(name, fd)` for every folder in `parentFd` that a killed
 // process of this program left, open and locked: named exactly as this
 // program names them (`prefix`, anything, "-" and six letters or digits,
@@ -196,6 +181,50 @@ void remove_live_folders_after_signal();
 // batch result): the windowed program notes it, so that its next start
 // finds what a SIGKILL left there. Called on the maker's thread.
 void set_private_folder_note(void (*note)(const char* folder));
+
+// ---- a host's export folder ----
+
+// A file as the system knows it, whatever names lead to it: its device and
+// inode, and its birth time, since a file system gives a removed file's
+// inode to the next file made (0 where the file system keeps none).
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t bornSec = 0;
+    uint32_t bornNsec = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file `path` leads to (its links followed); false,
+// errno set, when there is none.
+bool file_identity(const std::string& path, FileIdentity* id);
+
+// What a host's folder still holds after remove_host_files.
+struct HeldEntry {
+    std::string name;
+    bool mountPoint = false;  // something mounted there, never entered
+};
+
+// Removes from the folder `path`, one a host made (an export folder), the
+// files of `files`, those the host put there, then the folder itself once
+// it is empty. Only the folder's own entries are looked at, none is ever
+// entered: an entry goes when it is a regular file (never a link, so a
+// link's target stays), is one of `files` by its identity (a name that
+// now leads to another file stays) and is no mount point. The folder must
+// still be `folder`: a link of that name, a folder mounted at it or
+// another folder put in its place is left as it is. 0 when the folder is
+// gone; else why not, with *removed the files that went:
+//  - ENOENT: the folder was gone already; nothing was done;
+//  - ELOOP: `path` is a symbolic link; nothing was removed;
+//  - EBUSY: the folder is a mount point; nothing was removed;
+//  - ESTALE: `path` leads to another folder (or file); nothing was removed;
+//  - ENOTEMPTY: the folder stays with what else it holds (*held: mount
+//    points first, then by name);
+//  - the system's reason otherwise, *held naming the file whose removal
+//    failed (empty: the folder's own removal).
+int remove_host_files(const std::string& path, const FileIdentity& folder,
+                      const std::vector<FileIdentity>& files, std::vector<HeldEntry>* held,
+                      int* removed);
 
 // ---- replacing a file ----
 

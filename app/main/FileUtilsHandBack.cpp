@@ -172,7 +172,6 @@ int FileUtilsHandBack::saveProcessedImage(const WQBitmap& bitmap, const QString&
         const int result = tv::write_picture(native.constData(), format, rows, extras);
         AppPaths::logLine(QString("save returned: %1  for file: %2").arg(result).arg(outputPath));
         if (result > 0) {
-            document->noteWrittenFile(outputPath);
             const QStringList sources = document->sourceFilePaths();
             AppPaths::logLine(QString("saveProcessedImage to: %1  -  sourceFilePaths count: %2")
                                   .arg(outputPath)

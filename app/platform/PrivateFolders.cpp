@@ -217,49 +217,70 @@ bool Replacement::commit() {
     return file_.commit();
 }
 
-int removeHostExportFolder(const QString& folder, const QStringList& written,
-                           const std::function<void(const QString&)>& log) {
-    std::vector<std::string> keep;
-    for (const QString& file : written) keep.push_back(QFile::encodeName(file).toStdString());
-    std::string held;
-    const int r = tv::remove_tree(QFile::encodeName(folder).toStdString(), keep, &held);
-    const QString part = QFile::decodeName(QByteArray::fromStdString(held));
+namespace {
+
+// The names a kept folder still holds, for its log line: a few, the mount
+// points first, "and N more" for the rest.
+QString heldWords(const std::vector<tv::HeldEntry>& held) {
+    constexpr size_t kShown = 3;
+    QStringList words;
+    for (size_t k = 0; k < held.size() && k < kShown; ++k) {
+        QString word = QFile::decodeName(QByteArray::fromStdString(held[k].name));
+        if (held[k].mountPoint) word += QStringLiteral(" (a mount point, never entered)");
+        words << word;
+    }
+    if (held.size() > kShown) words << QStringLiteral("%1 more").arg(held.size() - kShown);
+    if (words.size() == 1) return words.front();
+    const QString last = words.takeLast();
+    return words.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+}
+
+}  // namespace
+
+HostFolderEnd removeHostExportFolder(const QString& folder, const tv::FileIdentity& folderId,
+                                     const std::vector<tv::FileIdentity>& photographs,
+                                     const std::function<void(const QString&)>& log) {
+    std::vector<tv::HeldEntry> held;
+    int removed = 0;
+    const int r = tv::remove_host_files(QFile::encodeName(folder).toStdString(), folderId,
+                                        photographs, &held, &removed);
     const auto say = [&log](const QString& line) {
         if (log) log(line);
+    };
+    const auto kept = [&](const QString& why) {
+        say(QStringLiteral("Kept temporary Lightroom export folder: %1 (%2)").arg(folder, why));
+        return HostFolderEnd::Kept;
     };
     switch (r) {
         case 0:
             say(QStringLiteral("Removed temporary Lightroom export folder: %1").arg(folder));
-            return 1;
-        case EEXIST:
-            say(QStringLiteral("Kept temporary Lightroom export folder: %1 (it holds %2, written "
-                               "by this program)")
-                    .arg(folder, part));
-            return 0;
+            return HostFolderEnd::Removed;
+        case ENOENT:
+            return HostFolderEnd::Gone;
         case ELOOP:
-            say(QStringLiteral("Kept temporary Lightroom export folder: %1 (it is a symbolic "
-                               "link, not the host's folder)")
-                    .arg(folder));
-            return 0;
+            return kept(QStringLiteral("it is a symbolic link, not the host's folder"));
         case EBUSY:
-            if (held == ".")
-                say(QStringLiteral("Kept temporary Lightroom export folder: %1 (it is a mount "
-                                   "point, not the host's folder)")
-                        .arg(folder));
-            else
-                say(QStringLiteral("Kept part of temporary Lightroom export folder: %1 (%2 is a "
-                                   "folder mounted there, which is never entered; all else was "
-                                   "removed)")
-                        .arg(folder, part));
-            return 0;
+            return kept(QStringLiteral("it is a mount point, not the host's folder"));
+        case ESTALE:
+            return kept(
+                QStringLiteral("it is no longer the folder the photographs were opened "
+                               "from"));
+        case ENOTEMPTY:
+            return kept(QStringLiteral("it holds %1, which the host did not put there%2")
+                            .arg(heldWords(held),
+                                 removed > 0 ? QStringLiteral("; the host's photographs in it "
+                                                              "were removed")
+                                             : QString()));
         default:
             break;
     }
     QString why = QString::fromLocal8Bit(std::strerror(r));
-    if (!part.isEmpty()) why = part + QStringLiteral(": ") + why;
+    if (!held.empty() && !held.front().name.empty())
+        why = QFile::decodeName(QByteArray::fromStdString(held.front().name)) +
+              QStringLiteral(": ") + why;
     say(QStringLiteral("Tried but failed to remove temporary Lightroom export folder: %1 (%2)")
             .arg(folder, why));
-    return -1;
+    return HostFolderEnd::Failed;
 }
 
 int savingCause(int seen, const QString& folder) {

@@ -78,16 +78,28 @@ void removeAllAfterSignal();
 
 // ---- a host's export folder ----
 
-// Removes `folder`, the folder a host exported the photographs into, with
-// all it holds (tv::remove_tree): never through a link, never into a folder
-// mounted inside it (that one stays, with the folders that hold it), and
-// never when it holds one of `written`, the results and HDR files this
-// program has just written there: the folder is then kept whole. `log`
-// receives one line: the removal, or why the folder (or a part of it)
-// stays. 1 removed; 0 kept on purpose, whole or in part; -1 the removal
-// failed.
-int removeHostExportFolder(const QString& folder, const QStringList& written,
-                           const std::function<void(const QString&)>& log);
+// How the end of a host's export folder went.
+enum class HostFolderEnd {
+    Removed,  // the host's photographs and the folder went
+    Kept,     // the folder stays on purpose: it holds what the host did not put there, or
+              // is a link, a mount point or another folder than the photographs' own
+    Gone,     // the folder was gone already: nothing to do, no failure
+    Failed,   // a removal failed
+    InUse,    // a document still uses photographs of the folder: nothing was removed
+    NotUsed,  // no use of a host's export folder was ended
+};
+
+// Removes from `folder`, the folder a host exported photographs into (its
+// identity `folderId`), the photographs it exported, `photographs` by
+// their identity, then the folder once it is empty (tv::remove_host_files):
+// never through a link, never into a folder mounted inside it, never a
+// file the host did not put there (a result, a user's file, another file
+// at a photograph's name). `log` receives one line: the removal, what kept
+// the folder and why, or the failure with its reason; none for a folder
+// that was gone already.
+HostFolderEnd removeHostExportFolder(const QString& folder, const tv::FileIdentity& folderId,
+                                     const std::vector<tv::FileIdentity>& photographs,
+                                     const std::function<void(const QString&)>& log);
 
 // ---- replacing a file ----
 

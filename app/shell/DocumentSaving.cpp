@@ -468,10 +468,7 @@ int saveDocumentAs(MyDocument& doc) {
     if (!failed) tellMissingMetadata(missing);
     // Only a file that was written holds the changes: after a failed save
     // the document keeps its name and stays edited, so closing still asks.
-    if (result > 0) {
-        doc.savedAs(path);
-        doc.noteWrittenFile(path);
-    }
+    if (result > 0) doc.savedAs(path);
     d.setObject(DefaultsKey::kLastSaveDirectory, QFileInfo(path).absolutePath());
     d.setObject(key, chosen);
     if (result > 0 && QFileInfo::exists(path))
@@ -656,10 +653,7 @@ int saveHDR(MyDocument& doc) {
     // The HDR image now lies in that file: the document takes its name, as
     // a saved result does, and the window's title follows. A failed save
     // leaves the name (the merge's) and the changes to save.
-    if (result > 0) {
-        doc.savedAs(path);
-        doc.noteWrittenFile(path);
-    }
+    if (result > 0) doc.savedAs(path);
     if (result > 0 && QFileInfo::exists(path))
         openWithApp(wq, path, app, DefaultsKey::kCheckOpenSavedHdrImage,
                     DefaultsKey::kAppForOpeningSavedHdrImage);

@@ -4,7 +4,7 @@
 #include "DocumentOpening.h"
 #include "Keys.h"
 #include "NotificationCenter.h"
-#include "PrivateFolders.h"
+#include "HostExportFolders.h"
 #include "SerialWorker.h"
 #include "ShellControllers.h"
 #include "WQBitmap.h"
@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <utility>
 
 MyDocument::MyDocument(QObject* parent) : Document(parent) {}
 
@@ -122,19 +124,30 @@ bool MyDocument::isHostExportFolderName(const QString& folderName) {
            folderName.startsWith(QLatin1String(kExportFolderPrefix));
 }
 
+void MyDocument::setSourceFilePaths(const QStringList& v) {
+    // The new use begins before the old one ends, so that sources taken
+    // again from the same folder keep their photographs there.
+    const int previous = std::exchange(hostExportUse_, 0);
+    if (!v.isEmpty()) {
+        const QString folder = QFileInfo(v.front()).absolutePath();
+        if (isHostExportFolderName(QFileInfo(folder).fileName()))
+            hostExportUse_ = HostExportFolders::beginUse(folder, v);
+    }
+    sourceFilePaths_ = v;
+    if (previous != 0)
+        HostExportFolders::endUse(previous, [](const QString& line) { AppPaths::logLine(line); });
+}
+
 void MyDocument::freeMainObjects() {
     if (!sourceImagesDumpPath_.isNull()) {
         if (!QFile::remove(sourceImagesDumpPath_))
             AppPaths::logLine(QString("Tried but failed to remove temporary file: %1")
                                   .arg(sourceImagesDumpPath_));
     }
-    if (!sourceFilePaths_.isEmpty()) {
-        const QString folder = QFileInfo(sourceFilePaths_.front()).absolutePath();
-        if (isHostExportFolderName(QFileInfo(folder).fileName()))
-            PrivateFolders::removeHostExportFolder(
-                folder, writtenFiles_, [](const QString& line) { AppPaths::logLine(line); });
-        sourceFilePaths_.clear();
-    }
+    if (hostExportUse_ != 0)
+        HostExportFolders::endUse(std::exchange(hostExportUse_, 0),
+                                  [](const QString& line) { AppPaths::logLine(line); });
+    sourceFilePaths_.clear();
     imageDataHDR_ = QByteArray();
     imageDataLDR_.reset();
     docType_ = QString();

@@ -13,12 +13,14 @@
 //    QString, image or map stands for "nothing"; setters replace, and the
 //    document keeps what it was given until it is replaced or freed.
 //  - The document owns the temporary source dump (`sourceImagesDumpPath`)
-//    and a host's export folder (the folder of the first source file when
-//    its name is "temp_lrexport2tonvantara_" plus 10 characters): it
-//    deletes both in `freeMainObjects`, which the destructor calls. The
-//    export folder goes as PrivateFolders::removeHostExportFolder removes
-//    it: a folder mounted in it, and a file the document wrote into it,
-//    stay.
+//    and uses a host's export folder (the folder of the first source file
+//    when its name is "temp_lrexport2tonvantara_" plus 10 characters): it
+//    deletes the dump in `freeMainObjects`, which the destructor calls, and
+//    ends its use of the folder there. When no other document uses
+//    photographs of that folder any more, the photographs the documents
+//    opened from it go, and the folder once it is empty
+//    (HostExportFolders): what else it holds (a result saved there, a
+//    user's file, a folder mounted in it) stays, with the folder.
 #pragma once
 
 #include "Document.h"
@@ -121,11 +123,10 @@ class MyDocument : public Document {
     const QByteArray& orderedPhotosArr() const { return orderedPhotosArr_; }
     void setOrderedPhotosArr(const QByteArray& v) { orderedPhotosArr_ = v; }
     const QStringList& sourceFilePaths() const { return sourceFilePaths_; }
-    void setSourceFilePaths(const QStringList& v) { sourceFilePaths_ = v; }
-    // The files this document has written (its saves, the image handed
-    // back to a host): the host's export folder stays while it holds one.
-    const QStringList& writtenFiles() const { return writtenFiles_; }
-    void noteWrittenFile(const QString& path) { writtenFiles_ << path; }
+    // Sources in a host's export folder (see above) are its photographs,
+    // noted now by the files their paths lead to (HostExportFolders): the
+    // document uses them until it is freed or takes other sources.
+    void setSourceFilePaths(const QStringList& v);
     const QVariantMap& ghostingMaskInfo() const { return ghostingMaskInfo_; }
     void setGhostingMaskInfo(const QVariantMap& v) { ghostingMaskInfo_ = v; }
     const QByteArray& deltaT() const { return deltaT_; }
@@ -226,7 +227,7 @@ class MyDocument : public Document {
     QString sourceImagesDumpPath_;
     QByteArray orderedPhotosArr_;
     QStringList sourceFilePaths_;
-    QStringList writtenFiles_;
+    int hostExportUse_ = 0;
     QVariantMap ghostingMaskInfo_;
     QByteArray deltaT_, hslMap_;
 

@@ -1,6 +1,7 @@
-// batchrunner with the folders a host and a user make: the host's export
-// folder goes after the run, but never with a user's folder bound inside it
-// nor with the run's own results; and paths whose names are not valid
+// batchrunner with the folders a host and a user make: the host's
+// photographs go after the run, and the export folder with them when
+// nothing else is left, but never a user's folder bound inside it, a
+// user's file, nor a result of this run or an earlier one; and paths whose names are not valid
 // UTF-8, which a run refuses before anything is read or written, never
 // taking another path for them.
 #include <algorithm>
@@ -32,10 +33,12 @@ class HostPaths : public ::testing::Test {
     }
     static std::string photo(int k) { return "IMG_" + std::to_string(k) + ".jpg"; }
     std::string preset() const { return (dir_ / "zode.xmp").string(); }
-    // Copies of the three photographs in `folder`, which is made.
+    // Copies of the three photographs in `folder`, which is made (the host
+    // exporting them again replaces its own).
     void photosIn(const fs::path& folder) const {
         fs::create_directories(folder);
-        for (int k = 0; k < 3; ++k) fs::copy_file(dir_ / photo(k), folder / photo(k));
+        for (int k = 0; k < 3; ++k)
+            fs::copy_file(dir_ / photo(k), folder / photo(k), fs::copy_options::overwrite_existing);
     }
     // The three photographs of `folder` rendered into `out` as JPEG.
     std::vector<std::string> args(const fs::path& folder, const fs::path& out) const {
@@ -52,19 +55,20 @@ class HostPaths : public ::testing::Test {
 constexpr char kHost[] = "temp_lrexport2tonvantara_0123456789";
 
 // A user's folder bound inside the host's export folder (in a mount
-// namespace of the test's own): the run removes the host's photographs and
-// leaves the user's folder whole, and its log says why the mount point
-// stays.
-TEST_F(HostPaths, TheExportFolderIsRemovedWithoutEnteringAFolderMountedInIt) {
-    const fs::path host = dir_ / kHost, user = dir_ / "my photographs", out = dir_ / "out";
+// namespace of the test's own), with the run's result and a user's file
+// beside it: the run removes the host's photographs only, leaves the
+// user's folder whole, the result and the file, and its log says what kept
+// the folder.
+TEST_F(HostPaths, TheExportFolderLosesOnlyThePhotographsBesideAFolderMountedInIt) {
+    const fs::path host = dir_ / kHost, user = dir_ / "my photographs";
     photosIn(host);
     fs::create_directories(user / "album");
     tvtest::write_file(user / "keep.jpg", "pixels", 6);
     tvtest::write_file(user / "album" / "keep2.jpg", "more", 4);
-    fs::create_directories(out);
+    tvtest::write_file(host / "notes.txt", "mine", 4);
     const std::string why = tvtest::with_private_mounts([&]() -> std::string {
         if (std::string e = tvtest::bind_folder(user, host / "mine"); !e.empty()) return e;
-        const tvtest::ToolResult r = tvtest::run_tool(args(host, out / "r.jpg"));
+        const tvtest::ToolResult r = tvtest::run_tool(args(host, host / "r.jpg"));
         return "=" + std::to_string(r.exitCode) + "\n" + r.err;
     });
     if (why.rfind("skip: ", 0) == 0) GTEST_SKIP() << why.substr(6);
@@ -73,27 +77,28 @@ TEST_F(HostPaths, TheExportFolderIsRemovedWithoutEnteringAFolderMountedInIt) {
               (std::vector<unsigned char>{'p', 'i', 'x', 'e', 'l', 's'}));
     EXPECT_EQ(tvtest::read_file(user / "album" / "keep2.jpg"),
               (std::vector<unsigned char>{'m', 'o', 'r', 'e'}));
-    EXPECT_EQ(names(host), std::vector<std::string>{"mine"});
-    EXPECT_TRUE(fs::exists(out / "r.jpg"));
-    EXPECT_NE(why.find("Kept part of temporary Lightroom export folder: " + host.string() +
-                       " (mine is a folder mounted there, which is never entered; all else was "
-                       "removed)"),
+    EXPECT_EQ(names(host), (std::vector<std::string>{"mine", "notes.txt", "r.jpg"}));
+    EXPECT_NE(why.find("Kept temporary Lightroom export folder: " + host.string() +
+                       " (it holds mine (a mount point, never entered), notes.txt and "
+                       "r.jpg, which the host did not put there; the host's photographs in it "
+                       "were removed)"),
               std::string::npos)
         << why;
     EXPECT_EQ(why.find("Tried but failed"), std::string::npos) << why;
 }
 
-// The results written into the host's folder stay, with the folder, and
-// the log says so; results elsewhere leave the host's folder to go.
-TEST_F(HostPaths, ResultsWrittenInTheExportFolderKeepIt) {
+// The results written into the host's folder stay, with the folder, while
+// the photographs go, and the log says what kept the folder; results
+// elsewhere leave nothing in the host's folder, which goes.
+TEST_F(HostPaths, ResultsWrittenInTheExportFolderStayWithIt) {
     struct Case {
         const char* out;   // the -o path, from the temporary folder
-        const char* kept;  // the result, from the host's folder; null: the folder goes
+        const char* kept;  // what keeps the host's folder; null: the folder goes
     };
     const Case cases[] = {
         {"elsewhere/r.jpg", nullptr},
         {"temp_lrexport2tonvantara_0123456789/r.jpg", "r.jpg"},
-        {"temp_lrexport2tonvantara_0123456789/out/r.jpg", "out/r.jpg"},
+        {"temp_lrexport2tonvantara_0123456789/out/r.jpg", "out"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.out);
@@ -111,14 +116,43 @@ TEST_F(HostPaths, ResultsWrittenInTheExportFolderKeepIt) {
                 << r.err;
             continue;
         }
-        EXPECT_TRUE(fs::exists(host / photo(0)));
+        EXPECT_EQ(names(host), std::vector<std::string>{c.kept});
         EXPECT_NE(r.err.find("Kept temporary Lightroom export folder: " + host.string() +
-                             " (it holds " + c.kept + ", written by this program)"),
+                             " (it holds " + c.kept +
+                             ", which the host did not put there; the host's photographs in "
+                             "it were removed)"),
                   std::string::npos)
             << r.err;
         EXPECT_EQ(r.err.find("Removed temporary"), std::string::npos) << r.err;
         fs::remove_all(host);
     }
+}
+
+// Two runs on one export folder, the host exporting the photographs again
+// for the second: the first run's result, written into the folder, stays
+// after the second, whose result goes elsewhere. Before, the second run took
+// the folder with the first one's result.
+TEST_F(HostPaths, ASecondRunKeepsTheFirstRunsResult) {
+    const fs::path host = dir_ / kHost, out = dir_ / "elsewhere";
+    fs::create_directories(out);
+    photosIn(host);
+    const tvtest::ToolResult first = tvtest::run_tool(args(host, host / "r1.jpg"));
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(names(host), std::vector<std::string>{"r1.jpg"}) << first.err;
+    const std::vector<unsigned char> result = tvtest::read_file(host / "r1.jpg");
+    photosIn(host);
+    const tvtest::ToolResult second = tvtest::run_tool(args(host, out / "r2.jpg"));
+    ASSERT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_TRUE(fs::exists(out / "r2.jpg"));
+    ASSERT_TRUE(fs::exists(host)) << second.err;
+    EXPECT_EQ(names(host), std::vector<std::string>{"r1.jpg"}) << second.err;
+    EXPECT_EQ(tvtest::read_file(host / "r1.jpg"), result);
+    EXPECT_NE(second.err.find("Kept temporary Lightroom export folder: " + host.string() +
+                              " (it holds r1.jpg, which the host did not put there"),
+              std::string::npos)
+        << second.err;
+    for (const std::string& err : {first.err, second.err})
+        EXPECT_EQ(err.find("Tried but failed"), std::string::npos) << err;
 }
 
 // Names whose bytes are not valid UTF-8, each beside a sibling named with

@@ -479,10 +479,13 @@ TEST(ExportFolder, OnlyAFolderNamedLikeTheExportIsRemoved) {
         std::filesystem::create_directories(folder);
         std::ofstream(folder / "a.jpg") << "x";
         std::vector<QString> log;
-        const int r = batchtool::removeLightroomExportFolder(
-            QString::fromStdString((folder / "a.jpg").string()),
-            [&](const QString& l) { log.push_back(l); });
-        EXPECT_EQ(r, c.removed ? 1 : 0) << c.folder;
+        const int use = batchtool::takeLightroomExportFolder(
+            {QString::fromStdString((folder / "a.jpg").string())});
+        const PrivateFolders::HostFolderEnd r = batchtool::removeLightroomExportFolder(
+            use, [&](const QString& l) { log.push_back(l); });
+        EXPECT_EQ(r, c.removed ? PrivateFolders::HostFolderEnd::Removed
+                               : PrivateFolders::HostFolderEnd::NotUsed)
+            << c.folder;
         EXPECT_EQ(std::filesystem::exists(folder), !c.removed) << c.folder;
         if (c.removed) {
             ASSERT_EQ(log.size(), 1u);
@@ -492,8 +495,9 @@ TEST(ExportFolder, OnlyAFolderNamedLikeTheExportIsRemoved) {
 }
 
 // A link named like the export is not the host's folder: what it leads to
-// keeps everything, and the log says why the folder was not removed.
-TEST(ExportFolder, ALinkNamedLikeTheExportIsNotFollowed) {
+// keeps everything, and the log says why the folder was not removed. A
+// folder gone before the run's end is no failure and logs nothing.
+TEST(ExportFolder, ALinkNamedLikeTheExportIsNotFollowedAndAGoneFolderIsNoFailure) {
     tvtest::TempDir dir;
     const auto mine = dir / "my photographs";
     std::filesystem::create_directories(mine);
@@ -501,15 +505,25 @@ TEST(ExportFolder, ALinkNamedLikeTheExportIsNotFollowed) {
     const auto link = dir / "lrexport2tonvantara_link";
     std::filesystem::create_directory_symlink(mine, link);
     std::vector<QString> log;
-    const int r =
-        batchtool::removeLightroomExportFolder(QString::fromStdString((link / "a.jpg").string()),
-                                               [&](const QString& l) { log.push_back(l); });
-    EXPECT_EQ(r, 2);
+    const auto sink = [&](const QString& l) { log.push_back(l); };
+    int use =
+        batchtool::takeLightroomExportFolder({QString::fromStdString((link / "a.jpg").string())});
+    EXPECT_EQ(batchtool::removeLightroomExportFolder(use, sink),
+              PrivateFolders::HostFolderEnd::Kept);
     EXPECT_TRUE(std::filesystem::exists(mine / "a.jpg"));
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].toStdString(), "Kept temporary Lightroom export folder: " + link.string() +
                                         " (it is a symbolic link, not the host's folder)");
+    const auto host = dir / "lrexport2tonvantara_gone";
+    std::filesystem::create_directories(host);
+    std::ofstream(host / "a.jpg") << "x";
+    use = batchtool::takeLightroomExportFolder({QString::fromStdString((host / "a.jpg").string())});
+    std::filesystem::remove_all(host);
+    log.clear();
+    EXPECT_EQ(batchtool::removeLightroomExportFolder(use, sink),
+              PrivateFolders::HostFolderEnd::Gone);
+    EXPECT_EQ(log, std::vector<QString>{});
 }
 
 }  // namespace

@@ -336,33 +336,46 @@ TEST(PrivateFolder, TheRemovalOfAProgramsFolderNeverEntersAFolderMountedInIt) {
     }
 }
 
-// A host's export folder is removed with all it holds, but never a user's
-// folder bound into it (nor one bound at its very name), never through a
-// link, and never while it holds a file the program wrote: that folder is
-// kept whole.
-TEST(HostFolder, TheRemovalKeepsMountsLinksAndWhatTheProgramWrote) {
+// A host's export folder loses the files the host put there, by their
+// identity, and goes once it is empty; nothing else it holds goes, nothing
+// in it is entered, and a folder that is not the one the files were taken
+// from (a link, a user's folder bound at its name, another folder put in
+// its place) is left as it is.
+TEST(HostFolder, TheRemovalTakesOnlyTheHostsFiles) {
     struct Case {
         const char* what;
         const char* bindOnto;  // where the user's folder is bound, from the export folder
-        const char* written;   // a file the program wrote, from the export folder
-        bool link;             // the export folder's name is a link to the user's folder
+        const char* change;    // what happens after the files were noted
         int result;
-        const char* held;
+        std::string held;               // "+" marks a mount point
         std::vector<std::string> left;  // what stays in the export folder, seen unmounted
     };
     const Case cases[] = {
-        {"nothing but the host's files", nullptr, nullptr, false, 0, "", {}},
-        {"a user's folder bound inside", "mine", nullptr, false, EBUSY, "mine", {"mine"}},
-        {"bound two levels down", "sub/mine", nullptr, false, EBUSY, "sub/mine", {"sub"}},
-        {"bound at the folder's own name", ".", nullptr, false, EBUSY, ".", {"IMG_1.tif", "sub"}},
-        {"a result written inside",
+        {"nothing but the host's files", nullptr, nullptr, 0, "", {}},
+        {"a user's folder bound inside", "mine", nullptr, ENOTEMPTY, "+mine", {"mine"}},
+        {"bound at the folder's own name", ".", nullptr, EBUSY, "", {"IMG_1.tif", "IMG_2.tif"}},
+        {"a result written inside", nullptr, "result", ENOTEMPTY, "r.jpg", {"r.jpg"}},
+        {"a name that leads to another file now",
          nullptr,
-         "sub/result.jpg",
-         false,
-         EEXIST,
-         "sub/result.jpg",
-         {"IMG_1.tif", "sub"}},
-        {"a link named as the folder", nullptr, nullptr, true, ELOOP, "", {}},
+         "replace",
+         ENOTEMPTY,
+         "IMG_2.tif",
+         {"IMG_2.tif"}},
+        {"a host's file in a folder inside", nullptr, "sub", ENOTEMPTY, "sub", {"sub"}},
+        {"a link to a user's file the host named",
+         nullptr,
+         "link",
+         ENOTEMPTY,
+         "IMG_3.tif",
+         {"IMG_3.tif"}},
+        {"a link named as the folder", nullptr, "folder link", ELOOP, "", {}},
+        {"another folder in its place",
+         nullptr,
+         "moved",
+         ESTALE,
+         "",
+         {"IMG_1.tif", "IMG_2.tif", "sub"}},
+        {"gone already", nullptr, "gone", ENOENT, "", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -372,25 +385,54 @@ TEST(HostFolder, TheRemovalKeepsMountsLinksAndWhatTheProgramWrote) {
         tvtest::write_file(user / "IMG_0001.jpg", "pixels", 6);
         tvtest::write_file(user / "album" / "IMG_0002.jpg", "more", 4);
         const fs::path host = dir / "temp_lrexport2tonvantara_0123456789";
-        if (c.link) {
+        fs::create_directories(host / "sub");
+        tvtest::write_file(host / "IMG_1.tif", "x", 1);
+        tvtest::write_file(host / "IMG_2.tif", "y", 1);
+        tvtest::write_file(host / "sub" / "IMG_4.tif", "z", 1);
+        // The files as the host's photographs are noted: those the paths
+        // lead to.
+        tv::FileIdentity folder;
+        ASSERT_TRUE(tv::file_identity(host.string(), &folder));
+        std::vector<tv::FileIdentity> files;
+        for (const fs::path& p :
+             {host / "IMG_1.tif", host / "IMG_2.tif", host / "sub" / "IMG_4.tif"}) {
+            files.emplace_back();
+            ASSERT_TRUE(tv::file_identity(p.string(), &files.back()));
+        }
+        const std::string change = c.change ? c.change : "";
+        if (change != "sub") fs::remove_all(host / "sub");
+        if (change == "result") tvtest::write_file(host / "r.jpg", "result", 6);
+        if (change == "replace") {
+            fs::remove(host / "IMG_2.tif");
+            tvtest::write_file(host / "IMG_2.tif", "new", 3);
+        }
+        if (change == "link") {
+            fs::create_symlink(user / "IMG_0001.jpg", host / "IMG_3.tif");
+            files.emplace_back();
+            ASSERT_TRUE(tv::file_identity((host / "IMG_3.tif").string(), &files.back()));
+        }
+        if (change == "folder link") {
+            fs::remove_all(host);
             fs::create_directory_symlink(user, host);
-        } else {
+        }
+        if (change == "moved") {
+            fs::rename(host, dir / "away");
             fs::create_directories(host / "sub");
             tvtest::write_file(host / "IMG_1.tif", "x", 1);
-            tvtest::write_file(host / "sub" / "IMG_2.tif", "y", 1);
+            tvtest::write_file(host / "IMG_2.tif", "y", 1);
         }
-        if (c.written) tvtest::write_file(host / c.written, "result", 6);
-        int result = -1;
-        std::string held = "(not called)";
+        if (change == "gone") fs::remove_all(host);
         const std::string why = tvtest::with_private_mounts([&]() -> std::string {
             if (c.bindOnto)
                 if (std::string e = tvtest::bind_folder(user, host / c.bindOnto); !e.empty())
                     return e;
-            std::vector<std::string> keep;
-            if (c.written) keep.push_back((host / c.written).string());
-            result = tv::remove_tree(host.string(), keep, &held);
+            std::vector<tv::HeldEntry> held;
+            int removed = -1;
+            const int result = tv::remove_host_files(host.string(), folder, files, &held, &removed);
             // The answer, to the parent.
-            return "=" + std::to_string(result) + " " + held;
+            std::string answer = "=" + std::to_string(result) + " ";
+            for (const tv::HeldEntry& h : held) answer += (h.mountPoint ? "+" : "") + h.name;
+            return answer;
         });
         if (why.rfind("skip: ", 0) == 0) GTEST_SKIP() << why.substr(6);
         ASSERT_EQ(why.rfind('=', 0), 0u) << why;
@@ -399,19 +441,24 @@ TEST(HostFolder, TheRemovalKeepsMountsLinksAndWhatTheProgramWrote) {
                   (std::vector<unsigned char>{'p', 'i', 'x', 'e', 'l', 's'}));
         EXPECT_EQ(tvtest::read_file(user / "album" / "IMG_0002.jpg"),
                   (std::vector<unsigned char>{'m', 'o', 'r', 'e'}));
-        if (c.link) {
+        if (change == "folder link") {
             EXPECT_TRUE(fs::is_symlink(host));
             continue;
         }
-        if (c.result == 0) {
+        if (change == "moved") {
+            std::vector<std::string> away = names(dir / "away");
+            std::sort(away.begin(), away.end());
+            EXPECT_EQ(away, (std::vector<std::string>{"IMG_1.tif", "IMG_2.tif"}));
+        }
+        if (c.result == 0 || c.result == ENOENT) {
             EXPECT_FALSE(fs::exists(host));
             continue;
         }
         std::vector<std::string> left = names(host);
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, c.left);
-        if (c.written) {
-            EXPECT_TRUE(fs::exists(host / c.written));
+        if (change == "sub") {
+            EXPECT_EQ(names(host / "sub"), std::vector<std::string>{"IMG_4.tif"});
         }
     }
 }

@@ -781,3 +781,101 @@ TEST(DBusScripting, ASaveThatRunsAToolKeepsTheProgramAnsweringAndEndsAtItsBound)
     AppPaths::setToolsFolder(QString());
     AppPaths::setResourcesFolder(QString());
 }
+
+// A host's export folder loses, when the last document that uses its
+// photographs closes, only those photographs: what the automation's save
+// wrote there (of a photograph, and of an HDR document whose sources the
+// merge took from the folder) stays with the folder, and the log says why.
+// A save's file was missed before (noted under its private name, or not
+// at all), and the folder went with it.
+TEST(DBusScripting, TheHostsFolderKeepsWhatTheAutomationSavedIntoIt) {
+    installFakeControllers();
+    AppDelegate delegate;
+    DBusScripting scripting(&delegate);
+    tvtest::TempDir tmp;
+    const fs::path host = tmp / "temp_lrexport2tonvantara_0123456789";
+    const struct {
+        const char* what;
+        const char* opened;  // from the fixtures, its sources the photographs
+        std::vector<const char*> photos, saved;
+    } cases[] = {
+        {"a photograph", nullptr, {"IMG_1.jpg"}, {"r.jpg"}},
+        {"an HDR document",
+         "radiance_mesh_cyl_render.hdr",
+         {"IMG_1.jpg", "IMG_2.jpg"},
+         {"h.exr", "h.hdr"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(host);
+        QStringList sources;
+        for (const char* photo : c.photos) {
+            fs::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", host / photo);
+            sources << q(host / photo);
+        }
+        auto* doc = qobject_cast<MyDocument*>(
+            openApplicationDocument(c.opened ? q(tvtest::fixtures() / c.opened) : sources.front()));
+        ASSERT_NE(doc, nullptr);
+        // What the merge's hand-over gives the document it made.
+        if (c.opened) doc->setSourceFilePaths(sources);
+        for (const char* name : c.saved) EXPECT_GT(scripting.save(q(host / name)), 0) << name;
+        testing::internal::CaptureStderr();
+        DocumentController::sharedDocumentController().closeAllDocuments();
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (!fs::exists(host)) {
+            ADD_FAILURE() << "the folder went with what was saved into it\n" << log;
+            continue;
+        }
+        EXPECT_EQ(namesIn(host), std::vector<std::string>(c.saved.begin(), c.saved.end())) << log;
+        EXPECT_NE(log.find("Kept temporary Lightroom export folder: " + host.string() +
+                           " (it holds " + c.saved.front()),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find("which the host did not put there"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Removed temporary"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Tried but failed"), std::string::npos) << log;
+        fs::remove_all(host);
+    }
+    removeFakeControllers();
+}
+
+// Two documents opened from one export folder: closing one while the other
+// still has a photograph of it open removes nothing, not even the closed
+// one's photograph; closing the last removes the photographs, and a result
+// Save As wrote there stays with the folder. Before, closing the first
+// took the whole folder, and the second's end failed on the missing folder.
+TEST(DBusScripting, TheHostsFolderWaitsForItsLastDocumentAndKeepsItsResults) {
+    installFakeControllers();
+    tvtest::TempDir tmp;
+    const fs::path host = tmp / "temp_lrexport2tonvantara_0123456789";
+    fs::create_directories(host);
+    for (const char* photo : {"IMG_1.jpg", "IMG_2.jpg"})
+        fs::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", host / photo);
+    DocumentController& dc = DocumentController::sharedDocumentController();
+    auto* a = qobject_cast<MyDocument*>(openApplicationDocument(q(host / "IMG_1.jpg")));
+    ASSERT_NE(a, nullptr);
+    auto* b = qobject_cast<MyDocument*>(openApplicationDocument(q(host / "IMG_2.jpg")));
+    ASSERT_NE(b, nullptr);
+    auto* window = dynamic_cast<FakeWQWindowController*>(a->wqController());
+    ASSERT_NE(window, nullptr);
+    window->savePanelPath = q(host / "rA.jpg");
+    window->savePanelFormat = 0;
+    ASSERT_GT(DocumentSaving::saveDocumentAs(*a), 0);
+    testing::internal::CaptureStderr();
+    dc.closeDocument(b);
+    const std::string afterB = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(fs::exists(host)) << afterB;
+    EXPECT_EQ(namesIn(host), (std::vector<std::string>{"IMG_1.jpg", "IMG_2.jpg", "rA.jpg"}))
+        << afterB;
+    testing::internal::CaptureStderr();
+    dc.closeAllDocuments();
+    const std::string afterA = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(fs::exists(host)) << afterA;
+    EXPECT_EQ(namesIn(host), std::vector<std::string>{"rA.jpg"}) << afterA;
+    EXPECT_NE(afterA.find("Kept temporary Lightroom export folder: " + host.string() +
+                          " (it holds rA.jpg, which the host did not put there"),
+              std::string::npos)
+        << afterA;
+    EXPECT_EQ((afterB + afterA).find("Tried but failed"), std::string::npos) << afterB << afterA;
+    removeFakeControllers();
+}

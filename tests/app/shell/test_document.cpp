@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QUndoCommand>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -48,9 +49,8 @@ TEST_F(DocumentTest, FreeingDeletesTheDumpAndTheHostExportFolder) {
     const fs::path dump = dir / "com.kelvory.tonvantara.source.tempAb12Cd";
     touch(dump);
     const fs::path exportDir = dir / "temp_lrexport2tonvantara_0123456789";
-    fs::create_directories(exportDir / "sub");
+    fs::create_directories(exportDir);
     touch(exportDir / "IMG_1.tif");
-    touch(exportDir / "sub" / "note.txt");
     {
         MyDocument doc;
         doc.setSourceImagesDumpPath(q(dump));
@@ -127,48 +127,112 @@ TEST_F(DocumentTest, ALinkNamedLikeTheExportFolderIsNotFollowed) {
     EXPECT_TRUE(fs::exists(precious / "keep.tif"));
 }
 
-// The host's folder goes at the document's end without entering a user's
-// folder bound inside it (in a mount namespace of the test's own), and
-// stays whole while it holds a file the document wrote there.
-TEST_F(DocumentTest, TheHostExportFolderKeepsMountsAndWhatTheDocumentWrote) {
-    for (const bool written : {false, true}) {
-        SCOPED_TRACE(written ? "a saved result in it" : "a user's folder bound in it");
+// The host's folder loses, at the document's end, only the photographs the
+// document opened from it, each the file it opened: what else the folder
+// holds stays with it (a result, a user's file, a name that now leads to
+// another file, a link, a user's folder bound inside in a mount namespace
+// of the test's own), and the log names what kept it. A folder that went
+// meanwhile is no failure.
+TEST_F(DocumentTest, TheHostExportFolderLosesOnlyThePhotographsTheDocumentOpened) {
+    struct Case {
+        const char* what;
+        bool bound;       // a user's folder bound at "mine"
+        bool link;        // IMG_3.tif, a source, is a link to a user's file
+        const char* put;  // a file put in the folder after the opening, or "-" to remove it
+        std::vector<std::string> left;  // null: the folder goes
+        const char* words;              // in the log, after the folder's name
+    };
+    const Case cases[] = {
+        {"nothing but the photographs", false, false, nullptr, {}, ""},
+        {"a result beside them", false, false, "sub/result.tif", {"sub"}, " (it holds sub, which"},
+        {"a user's file beside them",
+         false,
+         false,
+         "notes.txt",
+         {"notes.txt"},
+         " (it holds notes.txt"},
+        {"a link to a user's file among them",
+         false,
+         true,
+         nullptr,
+         {"IMG_3.tif"},
+         " (it holds IMG_3.tif, which"},
+        {"a name that now leads to another file",
+         false,
+         false,
+         "IMG_2.tif",
+         {"IMG_2.tif"},
+         " (it holds IMG_2.tif, which the host did not put there; the host's photographs in it "
+         "were removed)"},
+        {"a user's folder bound inside, and a result",
+         true,
+         false,
+         "result.tif",
+         {"mine", "result.tif"},
+         " (it holds mine (a mount point, never entered) and result.tif, which the host "
+         "did not put there; the host's photographs in it were removed)"},
+        {"the folder gone meanwhile", false, false, "-", {}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         tvtest::TempDir dir;
         const fs::path user = dir / "photos";
         fs::create_directories(user / "album");
         tvtest::write_file(user / "keep.tif", "pixels", 6);
         tvtest::write_file(user / "album" / "keep2.tif", "more", 4);
         const fs::path host = dir / "temp_lrexport2tonvantara_0123456789";
-        fs::create_directories(host / "sub");
+        fs::create_directories(host);
         touch(host / "IMG_1.tif");
-        touch(host / "sub" / "IMG_2.tif");
-        if (written) touch(host / "sub" / "result.tif");
+        touch(host / "IMG_2.tif");
+        if (c.link) fs::create_symlink(user / "keep.tif", host / "IMG_3.tif");
         const auto end = [&]() -> std::string {
-            if (!written)
+            if (c.bound)
                 if (std::string e = tvtest::bind_folder(user, host / "mine"); !e.empty()) return e;
             MyDocument doc;
-            doc.setSourceFilePaths({q(host / "IMG_1.tif")});
-            if (written) doc.noteWrittenFile(q(host / "sub" / "result.tif"));
+            QStringList sources = {q(host / "IMG_1.tif"), q(host / "IMG_2.tif")};
+            if (c.link) sources << q(host / "IMG_3.tif");
+            doc.setSourceFilePaths(sources);
+            if (c.put && std::string(c.put) == "-") {
+                fs::remove_all(host);
+            } else if (c.put) {
+                fs::remove(host / c.put);
+                fs::create_directories((host / c.put).parent_path());
+                tvtest::write_file(host / c.put, "result", 6);
+            }
             doc.freeMainObjects();
             return std::string();
         };
+        testing::internal::CaptureStderr();
         // Only the mount needs mounts of the test's own.
-        const std::string why = written ? end() : tvtest::with_private_mounts(end);
+        const std::string why = c.bound ? tvtest::with_private_mounts(end) : end();
+        const std::string log = testing::internal::GetCapturedStderr();
         if (why.rfind("skip: ", 0) == 0) GTEST_SKIP() << why.substr(6);
         ASSERT_EQ(why, "");
         EXPECT_EQ(tvtest::read_file(user / "keep.tif"),
                   (std::vector<unsigned char>{'p', 'i', 'x', 'e', 'l', 's'}));
         EXPECT_EQ(tvtest::read_file(user / "album" / "keep2.tif"),
                   (std::vector<unsigned char>{'m', 'o', 'r', 'e'}));
-        if (written) {
-            EXPECT_TRUE(fs::exists(host / "sub" / "result.tif"));
-            EXPECT_TRUE(fs::exists(host / "IMG_1.tif"));
-        } else {
-            std::vector<std::string> left;
-            for (const auto& e : fs::directory_iterator(host))
-                left.push_back(e.path().filename().string());
-            EXPECT_EQ(left, std::vector<std::string>{"mine"});
+        EXPECT_EQ(log.find("Tried but failed"), std::string::npos) << log;
+        if (!c.words) {
+            EXPECT_EQ(log.find("temporary Lightroom export folder"), std::string::npos) << log;
+            continue;
         }
+        if (c.left.empty()) {
+            EXPECT_FALSE(fs::exists(host));
+            EXPECT_NE(log.find("Removed temporary Lightroom export folder: " + host.string()),
+                      std::string::npos)
+                << log;
+            continue;
+        }
+        ASSERT_TRUE(fs::exists(host)) << log;
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(host))
+            left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, c.left);
+        EXPECT_NE(log.find("Kept temporary Lightroom export folder: " + host.string() + c.words),
+                  std::string::npos)
+            << log;
     }
 }
 
