@@ -1,9 +1,5 @@
 #include "BatchCommandLine.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -14,6 +10,7 @@
 
 #include "FileUtils.h"
 #include "HostExportFolders.h"
+#include "PathBytes.h"
 
 namespace batchtool {
 namespace {
@@ -91,28 +88,15 @@ QChar charAt(const QString& s, int i) {
     return i < s.size() ? s.at(i) : QChar();
 }
 
-// Whether `bytes` are valid UTF-8: only then does a QString (and every path
-// made from it) give the same bytes back to the system. A byte that is not
-// becomes U+FFFD, which names another file.
-bool isUtf8(const QByteArray& bytes) {
-    return QString::fromUtf8(bytes).toUtf8() == bytes;
-}
-
-// The regular files of the folder `folder` (its bytes), by their names'
-// bytes, read with the system's own calls: a name that is not valid UTF-8
-// comes back as it is, for the caller to refuse, not as a U+FFFD stand-in.
-// False when the folder cannot be read.
-bool regularFiles(const QByteArray& folder, std::vector<QByteArray>* names) {
-    DIR* dir = ::opendir(folder.constData());
-    if (dir == nullptr) return false;
-    while (const struct dirent* e = ::readdir(dir)) {
-        const QByteArray name(e->d_name);
-        if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (S_ISREG(st.st_mode)) names->push_back(name);
-    }
-    ::closedir(dir);
+// The regular files of the folder `folder`, by their names' bytes, read
+// with the system's own calls: a name that is not valid UTF-8 comes back as
+// it is, for the caller to refuse, not as a U+FFFD stand-in. False when the
+// folder cannot be read.
+bool regularFiles(const QString& folder, std::vector<PathBytes::Entry>* files) {
+    std::vector<PathBytes::Entry> entries;
+    if (!PathBytes::listFolder(folder, &entries)) return false;
+    for (PathBytes::Entry& e : entries)
+        if (e.kind == PathBytes::Entry::File) files->push_back(std::move(e));
     return true;
 }
 
@@ -160,7 +144,8 @@ QString usageText() {
         "  0    the run took place and gave its results (with one photograph no HDR\n"
         "       file: see the report)\n"
         "  1    unknown option, missing or refused value, no photographs and no -f,\n"
-        "       an argument that is not valid UTF-8\n"
+        "       an argument that is not valid UTF-8, a relative path run from a\n"
+        "       folder whose name is not valid UTF-8\n"
         "  255  no output path (-o)\n"
         "  254  the -f folder does not exist, a photograph in it whose name is not\n"
         "       valid UTF-8, or no usable photograph\n"
@@ -403,24 +388,44 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log, const 
         if (!hasFolder) return fail(QStringLiteral("No source folder provided\n"));
     }
 
+    // A relative path is read against the working folder, which Qt turns
+    // into text to make the path absolute: from a folder whose name is not
+    // valid UTF-8 that would be another folder. Refused before anything is
+    // read or written.
+    std::vector<std::pair<QString, QString>> paths;  // option, path
+    if (hasFolder)
+        paths.emplace_back(QStringLiteral("-f"), sourceFolder);
+    else
+        for (const QString& p : photoArgs) paths.emplace_back(photoOption, p);
+    if (hasPreset) paths.emplace_back(QStringLiteral("-x"), presetPath);
+    if (hasOutput) paths.emplace_back(QStringLiteral("-o"), outputPath);
+    for (const auto& [option, path] : paths) {
+        QString problem;
+        if (!PathBytes::absolutePath(path, nullptr, &problem))
+            return fail(QStringLiteral("The path \"%1\" (%2) is relative, and %3: batchrunner "
+                                       "cannot tell which file it names - give the path from / "
+                                       "or run batchrunner from another folder.\n")
+                            .arg(path, option, problem));
+    }
+
     if (hasFolder) {
         say(debug,
             QStringLiteral("strSourceFolder: %1 %2").arg(sourceFolder.size()).arg(sourceFolder));
         const QFileInfo folder(sourceFolder);
         if (!folder.exists() || !folder.isDir())
             return refuse(-2, QStringLiteral("No source folder %1 (-f)").arg(sourceFolder));
-        std::vector<QByteArray> found;
-        regularFiles(QFile::encodeName(sourceFolder), &found);
+        std::vector<PathBytes::Entry> found;
+        regularFiles(sourceFolder, &found);
         QStringList names;
-        for (const QByteArray& name : found) {
+        for (const PathBytes::Entry& file : found) {
             // Its path could not be named again from the text: refused
             // before anything is read, rather than left out of the set.
-            if (!isUtf8(name))
+            if (!file.named)
                 return refuse(-2, QStringLiteral("The photograph \"%1/%2\" in the source folder "
                                                  "(-f) has a name that is not valid UTF-8: "
                                                  "batchrunner cannot use it - rename it")
-                                      .arg(sourceFolder, shownBytes(name)));
-            names << QString::fromUtf8(name);
+                                      .arg(sourceFolder, PathBytes::shown(file.name)));
+            names << file.text;
         }
         std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
             return FileUtils::numericFileSort(a, b) < 0;
@@ -512,36 +517,13 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log, const 
     return r;
 }
 
-QString shownBytes(const QByteArray& bytes) {
-    QString out;
-    const qsizetype n = bytes.size();
-    for (qsizetype k = 0; k < n;) {
-        const auto c = static_cast<unsigned char>(bytes.at(k));
-        const qsizetype length = c < 0x80           ? 1
-                                 : (c >> 5) == 0x6  ? 2
-                                 : (c >> 4) == 0xe  ? 3
-                                 : (c >> 3) == 0x1e ? 4
-                                                    : 0;
-        if (length > 0 && k + length <= n) {
-            const QByteArray piece = bytes.mid(k, length);
-            if (isUtf8(piece)) {
-                out += QString::fromUtf8(piece);
-                k += length;
-                continue;
-            }
-        }
-        out += QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'));
-        ++k;
-    }
-    return out;
-}
-
 CommandLine parseArguments(int argc, const char* const* argv, const LogSink& log,
                            const LogSink& debug) {
     QStringList args;
     for (int k = 1; k < argc; ++k) {
-        const QByteArray bytes(argv[k]);
-        if (!isUtf8(bytes)) {
+        const QByteArrayView bytes(argv[k]);
+        QString text;
+        if (!PathBytes::toText(bytes, &text)) {
             // Decoded, the argument would name another path (U+FFFD in
             // place of its bytes), one a run could read or write instead.
             CommandLine r;
@@ -551,11 +533,11 @@ CommandLine parseArguments(int argc, const char* const* argv, const LogSink& log
                         "paths as UTF-8 text and cannot use a path whose name is not "
                         "valid UTF-8 - rename it.\n\n")
                         .arg(k)
-                        .arg(shownBytes(bytes)) +
+                        .arg(PathBytes::shown(bytes)) +
                     usageText();
             return r;
         }
-        args << QString::fromUtf8(bytes);
+        args << text;
     }
     return parseCommandLine(args, log, debug);
 }

@@ -19,9 +19,10 @@
 //    outside its range, -bi other than 8 or 16, an -h type other than hdr,
 //    exr, tif16, tif32, dng16 and dng32, an -o path that names a folder or
 //    has no name, a command word that is the last argument, no photographs
-//    and no -f, an argument that is not valid UTF-8; -2 the -f path is not
-//    a folder, a photograph of the -f folder whose name is not valid UTF-8,
-//    no usable photograph; -3 no -x and no -h, or a -x path whose
+//    and no -f, an argument that is not valid UTF-8, a relative path (-f,
+//    -iN, -x, -o) when the working folder's name is not valid UTF-8; -2 the
+//    -f path is not a folder, a photograph of the -f folder whose name is
+//    not valid UTF-8, no usable photograph; -3 no -x and no -h, or a -x path whose
 //    extension is not "xmp" in any case. The shell sees a negative status
 //    modulo 256 (-2 as 254).
 #pragma once
@@ -62,13 +63,10 @@ CommandLine parseCommandLine(const QStringList& args, const LogSink& log = nullp
 // argv[argc - 1]). Paths are carried as UTF-8 text from here on, so an
 // argument whose bytes are not valid UTF-8 is refused (status 1) before
 // anything is read or written: decoded it would name another path, with
-// U+FFFD in place of its bytes.
+// U+FFFD in place of its bytes. The same holds for the working folder
+// under a relative path (see PathBytes).
 CommandLine parseArguments(int argc, const char* const* argv, const LogSink& log = nullptr,
                            const LogSink& debug = nullptr);
-
-// `bytes` (a name as the system gives it) as text, each byte that is no
-// part of a valid UTF-8 character shown as \xNN.
-QString shownBytes(const QByteArray& bytes);
 
 // The synopsis: every option with its values and the exit statuses.
 QString usageText();

@@ -686,6 +686,7 @@ void BatchController::chooseSourceFolder(const QString& folder) {
     optSelectFolder->setChecked(true);
     chosenFiles_.clear();
     sourcePath_ = folder;
+    refusedShown_.clear();
     relist();
 }
 
@@ -716,6 +717,12 @@ void BatchController::relist() {
         lists_ = tvbatch::SetLists{};
         int index = o.bracketsIndex;
         tvbatch::getAndSetPathListFromFolder(sourcePath_, o, lists_, &index);
+        // The folder is not listed: said, naming what it holds that the
+        // batch cannot take.
+        if (!lists_.refused.isEmpty() && lists_.refused != refusedShown_)
+            Alerts::show(tr_("Error"), tvbatch::refusedFolderText(sourcePath_, lists_.refused),
+                         tr_("OK"));
+        refusedShown_ = lists_.refused;
         if (index != o.bracketsIndex) {
             const QSignalBlocker block(cmbBrackets);
             cmbBrackets->setCurrentIndex(index);

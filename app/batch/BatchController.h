@@ -174,6 +174,10 @@ class BatchController : public IBatchController {
     QString sourcePath_;
     QString destPath_;
     QStringList chosenFiles_;
+    // The names the last listing of the source could not take, as the
+    // alert named them: a listing again for another option says nothing
+    // new, a folder chosen again does.
+    QStringList refusedShown_;
     tvbatch::SetLists lists_;
     QVariantList presetDicoArr_;
     QVariantList listRequested_;

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "FileUtils.h"
+#include "PathBytes.h"
 #include "wq_exif.h"
 #include "wq_memory.h"
 #include "wq_metadata.h"
@@ -565,31 +566,58 @@ static QStringList sortedNumerically(QStringList list) {
     return list;
 }
 
-QStringList listRegularFiles(const QString& folder) {
-    QStringList out;
+namespace {
+
+// The entries of `folder` of one kind, as full paths; the names that are
+// not valid UTF-8 go to `refused`.
+QStringList listEntries(const QString& folder, PathBytes::Entry::Kind kind, QStringList* refused) {
+    std::vector<PathBytes::Entry> entries;
+    PathBytes::listFolder(folder, &entries);
     const QDir dir(folder);
-    for (const QFileInfo& fi :
-         dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort)) {
-        if (fi.isSymLink() || !fi.isFile() || fi.fileName() == ".DS_Store") continue;
-        out << fi.absoluteFilePath();
+    QStringList out;
+    for (const PathBytes::Entry& e : entries) {
+        if (e.kind != kind) continue;
+        // Hidden folders are no part of a batch (the file manager does not
+        // show them either); hidden files are.
+        if (kind == PathBytes::Entry::Folder && e.name.startsWith('.')) continue;
+        if (!e.named) {
+            if (refused != nullptr)
+                *refused << QFileInfo(dir, PathBytes::shown(e.name)).absoluteFilePath();
+            continue;
+        }
+        if (kind == PathBytes::Entry::File && e.text == ".DS_Store") continue;
+        out << QFileInfo(dir, e.text).absoluteFilePath();
     }
     return sortedNumerically(out);
 }
 
-QStringList listSubfolders(const QString& folder) {
-    QStringList out;
-    const QDir dir(folder);
-    for (const QFileInfo& fi : dir.entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::NoSort)) {
-        if (fi.isSymLink()) continue;
-        out << fi.absoluteFilePath();
-    }
-    return sortedNumerically(out);
+}  // namespace
+
+QStringList listRegularFiles(const QString& folder, QStringList* refused) {
+    return listEntries(folder, PathBytes::Entry::File, refused);
+}
+
+QStringList listSubfolders(const QString& folder, QStringList* refused) {
+    return listEntries(folder, PathBytes::Entry::Folder, refused);
+}
+
+QString refusedFolderText(const QString& folder, const QStringList& refused) {
+    return fmt(
+        "The folder %@ cannot be used: the names below are not valid UTF-8, and the batch "
+        "cannot find a file again by a name it cannot keep. Rename them, then choose the "
+        "folder again.\n%@",
+        {folder, refused.join('\n')});
 }
 
 void getAndSetPathListFromFolder(const QString& folder, const BatchOptions& options,
                                  SetLists& lists, int* bracketsIndexOut, const ShotReader& reader) {
+    lists.refused.clear();
     if (!options.processSubfolders) {
-        lists.pathList = listRegularFiles(folder);
+        lists.pathList = listRegularFiles(folder, &lists.refused);
+        if (!lists.refused.isEmpty()) {
+            lists.pathList.clear();
+            return;
+        }
         if (options.advancedBrackets && !lists.pathList.isEmpty()) {
             if (options.advancedPartialSelect)
                 updateFileListPartialSelect(options, lists);
@@ -598,14 +626,18 @@ void getAndSetPathListFromFolder(const QString& folder, const BatchOptions& opti
         }
         return;
     }
-    lists.arrFolders = listSubfolders(folder);
+    lists.arrFolders = listSubfolders(folder, &lists.refused);
+    // Sorted too: the file system's order is no order at all.
+    std::vector<QStringList> listed;
+    for (const QString& sub : lists.arrFolders)
+        if (QStringList files = listRegularFiles(sub, &lists.refused); !files.isEmpty())
+            listed.push_back(files);
+    if (!lists.refused.isEmpty()) {
+        lists.arrFolders.clear();
+        lists.pathList.clear();
+        return;
+    }
     if (options.subfolderProcess == 1 && !lists.arrFolders.isEmpty()) {
-        std::vector<QStringList> listed;
-        for (const QString& sub : lists.arrFolders) {
-            // Sorted too: the file system's order is no order at all.
-            QStringList files = listRegularFiles(sub);
-            if (!files.isEmpty()) listed.push_back(files);
-        }
         lists.pathList.clear();
         if (listed.empty()) return;
         qsizetype m = listed[0].size();

@@ -183,6 +183,11 @@ struct SetLists {
     bool hasAdvancedSelection = false;
     QStringList filteredPathList;
     std::vector<int> bracketList;
+    // What the listing could not take: the paths (their bytes shown as \xNN)
+    // of files and folders whose names are not valid UTF-8. When there are
+    // any, the folder is not listed at all (pathList and arrFolders empty):
+    // sets made without them would silently group other photographs.
+    QStringList refused;
 };
 
 // Metadata of one photograph as the grouping reads it: exposure value and
@@ -201,13 +206,22 @@ ShotInfo readShotInfo(const QString& path, int typeCode, time_t now);
 int determineTypeFichier(const QString& path);
 // Whether a type code passes the file-type filter item.
 bool filterPasses(int filter, int typeCode);
-// The regular files of a folder except ".DS_Store", sorted numerically.
-QStringList listRegularFiles(const QString& folder);
-// The subfolders of a folder, sorted numerically.
-QStringList listSubfolders(const QString& folder);
+// The regular files of a folder except ".DS_Store", sorted numerically. A
+// name that is not valid UTF-8 cannot be a path of the program (as text it
+// would name another file, maybe one that exists): its path, with its bytes
+// shown as \xNN, goes to `refused` (when given) and never into the list.
+QStringList listRegularFiles(const QString& folder, QStringList* refused = nullptr);
+// The subfolders of a folder, sorted numerically; as listRegularFiles for
+// names that are not valid UTF-8.
+QStringList listSubfolders(const QString& folder, QStringList* refused = nullptr);
+// The words for a folder that was not listed because of the names in
+// `refused` (SetLists::refused): "The folder ... cannot be used ...".
+QString refusedFolderText(const QString& folder, const QStringList& refused);
 
 // getAndSetPathListFromFolder: lists `folder` into lists.pathList (and
 // arrFolders) as the options say, then the advanced selection when it is on.
+// With subfolders, the files of every subfolder are looked at too. A name
+// the listing cannot take leaves the lists empty and goes to lists.refused.
 // In interleaved mode `bracketsIndexOut` receives the index cmbBrackets
 // should show (unchanged otherwise).
 void getAndSetPathListFromFolder(const QString& folder, const BatchOptions& options,

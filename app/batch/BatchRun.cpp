@@ -183,6 +183,36 @@ RunCounts BracketedRun::runBatch() {
     openExrFlag = hdrExt == ".exr";
     if (stopBatch.load() != 0) return counts;
 
+    QString zeroPad = "0";
+    evSpacing_ = 0;
+    std::vector<QString> folders;
+    const bool perFolder = options.processSubfolders && options.subfolderProcess == 0;
+    // The sets first: a name the listing cannot take stops the run before
+    // anything is read or written (sets made around it would group other
+    // photographs).
+    auto refusedListing = [&](const QString& folder, const QStringList& refused) {
+        report.append(fmt("## Error: %@ - Batch stopped\r\n",
+                          {refusedFolderText(folder, refused).replace('\n', "\r\n")}));
+        counts.errors = 1;
+        counts.processed = 0;
+        return counts;
+    };
+    if (perFolder) {
+        if (lists.arrFolders.isEmpty() && !options.sourcePath.isEmpty()) {
+            getAndSetPathListFromFolder(options.sourcePath, options, lists);
+            if (!lists.refused.isEmpty()) return refusedListing(options.sourcePath, lists.refused);
+        }
+        for (const QString& f : lists.arrFolders) folders.push_back(f);
+    } else {
+        if (lists.pathList.isEmpty() && !options.sourcePath.isEmpty()) {
+            int idx = options.bracketsIndex;
+            getAndSetPathListFromFolder(options.sourcePath, options, lists, &idx);
+            if (!lists.refused.isEmpty()) return refusedListing(options.sourcePath, lists.refused);
+            options.bracketsIndex = idx;
+        }
+        folders.push_back(QString());
+    }
+
     populateFinishingTouchData();
     if (options.processSubfolders || options.destinationCustom) {
         resPath = options.destPath;
@@ -209,26 +239,19 @@ RunCounts BracketedRun::runBatch() {
         return counts;
     }
 
-    QString zeroPad = "0";
-    evSpacing_ = 0;
-    std::vector<QString> folders;
-    const bool perFolder = options.processSubfolders && options.subfolderProcess == 0;
-    if (perFolder) {
-        if (lists.arrFolders.isEmpty() && !options.sourcePath.isEmpty())
-            lists.arrFolders = listSubfolders(options.sourcePath);
-        for (const QString& f : lists.arrFolders) folders.push_back(f);
-    } else {
-        if (lists.pathList.isEmpty() && !options.sourcePath.isEmpty()) {
-            int idx = options.bracketsIndex;
-            getAndSetPathListFromFolder(options.sourcePath, options, lists, &idx);
-            options.bracketsIndex = idx;
-        }
-        folders.push_back(QString());
-    }
     for (size_t fi = 0; fi < folders.size(); ++fi) {
         if (perFolder) {
-            lists.pathList = listRegularFiles(folders[fi]);
+            QStringList refused;
+            lists.pathList = listRegularFiles(folders[fi], &refused);
             lists.hasAdvancedSelection = false;
+            // Each subfolder is a set of its own: the others go on, and the
+            // set numbers stay those of their folders.
+            if (!refused.isEmpty()) {
+                report.append(fmt("## Error: %@ - this subfolder was not processed\r\n\r\n",
+                                  {refusedFolderText(folders[fi], refused).replace('\n', "\r\n")}));
+                ++counts.errors;
+                continue;
+            }
         }
         filterFileList(options, lists);
         const bool noSet = lists.bracketList.empty() || lists.bracketList[0] < 1;

@@ -5,6 +5,7 @@
 #include "DBusScripting.h"
 #include "Document.h"
 #include "Panels.h"
+#include "PathBytes.h"
 #include "PluginServer.h"
 #include "PrivateFolders.h"
 #include "TempFiles.h"
@@ -69,48 +70,61 @@ int endUnanswered() {
 
 // The command line as the system hands files over: every argument after the
 // program that names an existing file, skipping the options and the value
-// of "-port"; the others that name no file are kept apart to be named.
+// of "-port"; the others that name no file are kept apart to be named, and
+// so are those that cannot be paths of the program (their bytes or the
+// working folder's name not valid UTF-8: as text they would name another
+// file).
 struct CommandLine {
     QStringList files;
     QStringList missing;
+    QStringList refused;  // why each refused argument is, naming it
     bool options = false;
 };
 
-CommandLine readCommandLine(const QStringList& arguments) {
+CommandLine readCommandLine(int argc, const char* const* argv) {
     CommandLine line;
-    for (int i = 1; i < arguments.size(); ++i) {
-        if (arguments[i] == "-port") {
+    for (int i = 1; i < argc; ++i) {
+        const QByteArrayView argument(argv[i]);
+        if (argument == "-port") {
             line.options = true;
             ++i;
             continue;
         }
-        if (arguments[i].startsWith('-')) {
+        if (argument.startsWith('-')) {
             line.options = true;
             continue;
         }
-        const QFileInfo info(arguments[i]);
-        if (info.isFile())
-            line.files << info.absoluteFilePath();
+        QString path, problem;
+        if (!PathBytes::fromArgument(argument, &path, &problem)) {
+            line.refused << problem;
+            continue;
+        }
+        if (QFileInfo(path).isFile())
+            line.files << path;
         else
-            line.missing << arguments[i];
+            line.missing << path;
     }
     return line;
 }
 
-// Each named file that is not there, said where the user started the
-// program: a file silently left out looks like a file the program lost.
-void nameMissing(const QStringList& missing) {
+// Each named file that is not there or cannot be named, said where the user
+// started the program: a file silently left out looks like a file the
+// program lost.
+void nameMissing(const QStringList& missing, const QStringList& refused) {
     for (const QString& path : missing)
         std::fprintf(stderr, "tonvantara: %s: %s\n", QFile::encodeName(path).constData(),
                      QFileInfo::exists(path) ? "not a file" : "no such file");
+    for (const QString& why : refused)
+        std::fprintf(stderr, "tonvantara: not opened: %s - rename it\n",
+                     why.toLocal8Bit().constData());
 }
 
 // A start as the desktop makes it (files, no option): the missing files
 // named, and the files handed to the program already running. The exit
 // status when this start ends here, -1 when it goes on as the program.
 int handOverFirst(const CommandLine& line, bool bus) {
-    nameMissing(line.missing);
-    if (line.files.isEmpty() && !line.missing.isEmpty()) return 1;
+    nameMissing(line.missing, line.refused);
+    if (line.files.isEmpty() && (!line.missing.isEmpty() || !line.refused.isEmpty())) return 1;
     if (!bus) return -1;
     // A second start as a desktop program does: the running program takes
     // the files and this one ends, also when the running program gives no
@@ -172,10 +186,9 @@ int main(int argc, char** argv) {
     // a start from a session without one (a terminal over ssh, a display
     // that has gone) still hands them over. The files are read as Qt would
     // read them: a Qt option on the command line makes it a start with
-    // options, read once the application object has taken its own.
-    QStringList raw;
-    for (int i = 0; i < argc; ++i) raw << QString::fromLocal8Bit(argv[i]);
-    const CommandLine plain = readCommandLine(raw);
+    // options, read once the application object has taken its own (it
+    // takes them out of argv, which keeps the others' own bytes).
+    const CommandLine plain = readCommandLine(argc, argv);
     if (!plain.options) {
         int status = -1;
         {
@@ -206,11 +219,13 @@ int main(int argc, char** argv) {
 
     const bool bus = ThreadStart::threadAvailable(&noBus);
     const QStringList arguments = QCoreApplication::arguments();
-    const CommandLine line = plain.options ? readCommandLine(arguments) : plain;
+    const CommandLine line = plain.options ? readCommandLine(argc, argv) : plain;
     // Only Qt's own options (which it has taken now): a desktop start all
     // the same. A host plug-in's start (with options) always runs on its own.
     if (plain.options && !line.options)
         if (const int status = handOverFirst(line, bus); status >= 0) return status;
+    // A host plug-in's start opens what it can; what it cannot name is said.
+    if (line.options) nameMissing({}, line.refused);
     const QStringList& files = line.files;
     const bool options = line.options;
     if (!bus) AppPaths::logLine("scripting over the session bus is off: " + noBus);

@@ -1,8 +1,10 @@
 // The platform layer: user defaults, notification centre, main queue,
-// temporary files and the private folders of a running program.
+// temporary files, the private folders of a running program and the paths
+// the system hands over as bytes.
 #include "AppPaths.h"
 #include "MainQueue.h"
 #include "NotificationCenter.h"
+#include "PathBytes.h"
 #include "PrivateFolders.h"
 #include "TempFiles.h"
 #include "UserDefaults.h"
@@ -291,6 +293,120 @@ bool killedWhileSaving(const std::filesystem::path& tmp,
     int status = 0;
     ::waitpid(program, &status, 0);
     return began == '+';
+}
+
+// Bytes that are UTF-8 and bytes that only look like it: the forms a
+// decoder without checks would take (overlong, surrogates, past U+10FFFF,
+// cut short) are refused, and a leading U+FEFF stays part of the name.
+TEST(PathBytes, ValidUtf8IsRfc3629sAndKeepsEveryCharacter) {
+    const struct {
+        const char* bytes;
+        bool valid;
+        const char* shown;
+    } cases[] = {
+        {"IMG_0001.jpg", true, "IMG_0001.jpg"},
+        {"caf\xc3\xa9", true, "caf\xc3\xa9"},
+        {"\xef\xbb\xbfname.jpg", true, "\xef\xbb\xbfname.jpg"},  // U+FEFF first
+        {"\xe2\x82\xac \xf0\x9f\x93\xb7", true, "\xe2\x82\xac \xf0\x9f\x93\xb7"},
+        {"\xf4\x8f\xbf\xbf", true, "\xf4\x8f\xbf\xbf"},  // U+10FFFF
+        {"\xed\x9f\xbf", true, "\xed\x9f\xbf"},          // U+D7FF, below the surrogates
+        {"caf\xe9", false, "caf\\xe9"},                  // Latin-1
+        {"\xc0\xaf", false, "\\xc0\\xaf"},               // overlong "/"
+        {"\xe0\x80\xaf", false, "\\xe0\\x80\\xaf"},
+        {"\xf0\x80\x80\xaf", false, "\\xf0\\x80\\x80\\xaf"},
+        {"\xed\xa0\x80", false, "\\xed\\xa0\\x80"},           // a surrogate
+        {"\xf4\x90\x80\x80", false, "\\xf4\\x90\\x80\\x80"},  // past U+10FFFF
+        {"\xf5\x80\x80\x80", false, "\\xf5\\x80\\x80\\x80"},
+        {"a\x80", false, "a\\x80"},         // a lone continuation byte
+        {"\xe2\x82", false, "\\xe2\\x82"},  // cut short
+        {"\xe2\x82.jpg", false, "\\xe2\\x82.jpg"},
+        {"\xff\xfe", false, "\\xff\\xfe"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(PathBytes::shown(c.bytes).toStdString());
+        const QByteArray bytes(c.bytes);
+        EXPECT_EQ(PathBytes::isUtf8(bytes), c.valid);
+        // As bytes: QString::fromUtf8 would drop the leading U+FEFF.
+        EXPECT_EQ(PathBytes::shown(bytes).toUtf8(), QByteArray(c.shown));
+        QString text = "before";
+        EXPECT_EQ(PathBytes::toText(bytes, &text), c.valid);
+        if (c.valid)
+            EXPECT_EQ(text.toUtf8(), bytes);  // the same bytes back, U+FEFF included
+        else
+            EXPECT_EQ(text, "before");
+    }
+}
+
+// The working folder and a folder's names, read as bytes: a name that is
+// not UTF-8 comes back as itself (never as its U+FFFD look-alike, which is
+// listed apart), and a relative path is refused, naming the working
+// folder, when that folder's name is not UTF-8.
+TEST(PathBytes, FoldersAndTheWorkingFolderAreReadAsBytes) {
+    tvtest::TempDir dir;
+    const std::string fffd = "\xef\xbf\xbd";
+    const std::filesystem::path bad = dir / "caf\xe9", twin = dir / ("caf" + fffd);
+    std::filesystem::create_directories(bad / "sub");
+    std::filesystem::create_directories(twin);
+    tvtest::write_file(bad / "p\xe9.jpg", "x", 1);
+    tvtest::write_file(bad / "\xef\xbb\xbfq.jpg", "x", 1);
+    std::filesystem::create_symlink("p\xe9.jpg", bad / "link.jpg");
+
+    std::vector<PathBytes::Entry> entries;
+    ASSERT_TRUE(PathBytes::listFolder(q(dir.path()), &entries));
+    QStringList seen;
+    for (const PathBytes::Entry& e : entries)
+        seen << (e.named ? e.text : "refused " + PathBytes::shown(e.name)) + " " +
+                    QString::number(e.kind);
+    seen.sort();
+    EXPECT_EQ(seen, QStringList({"caf\xef\xbf\xbd 1", "refused caf\\xe9 1"}));
+
+    const int back = ::open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(back, 0);
+    ASSERT_EQ(::chdir(bad.c_str()), 0);
+    entries.clear();
+    const bool listed = PathBytes::listFolder(".", &entries);
+    QString folder, absolute, problem;
+    const bool working = PathBytes::workingFolder(&folder, &problem);
+    const bool relative = PathBytes::absolutePath("sub", &absolute, &problem);
+    QString whole;
+    const bool fromRoot = PathBytes::absolutePath("/tmp/x.jpg", &whole, &problem);
+    QString argument, argumentProblem;
+    const bool argumentOk =
+        PathBytes::fromArgument("\xef\xbb\xbfq.jpg", &argument, &argumentProblem);
+    ASSERT_EQ(::fchdir(back), 0);
+    ::close(back);
+
+    ASSERT_TRUE(listed);
+    seen.clear();
+    for (const PathBytes::Entry& e : entries)
+        seen << (e.named ? e.text : "refused " + PathBytes::shown(e.name)) + " " +
+                    QString::number(e.kind);
+    seen.sort();
+    EXPECT_EQ(seen, QStringList({"link.jpg 2", "refused p\\xe9.jpg 0", "sub 1",
+                                 QChar(0xfeff) + QString("q.jpg 0")}));
+    EXPECT_FALSE(working);
+    EXPECT_FALSE(relative);
+    EXPECT_EQ(problem, "the working folder \"" + q(dir.path()) +
+                           "/caf\\xe9\" has a name that is not valid UTF-8");
+    EXPECT_TRUE(fromRoot);
+    EXPECT_EQ(whole, "/tmp/x.jpg");
+    EXPECT_FALSE(argumentOk);
+    EXPECT_EQ(argumentProblem,
+              QString::fromUtf8("\"\xef\xbb\xbfq.jpg\" is a relative path, and ") + problem);
+
+    // From a working folder whose name is UTF-8, a name that begins with
+    // U+FEFF keeps it.
+    const int again = ::open(".", O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(again, 0);
+    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+    const bool named = PathBytes::fromArgument("\xef\xbb\xbfq.jpg", &argument, &argumentProblem);
+    const bool notUtf8 = PathBytes::fromArgument("p\xe9.jpg", &absolute, &problem);
+    ASSERT_EQ(::fchdir(again), 0);
+    ::close(again);
+    EXPECT_TRUE(named) << argumentProblem.toStdString();
+    EXPECT_EQ(argument, q(dir.path()) + QString::fromUtf8("/\xef\xbb\xbfq.jpg"));
+    EXPECT_FALSE(notUtf8);
+    EXPECT_EQ(problem, "\"p\\xe9.jpg\" is not valid UTF-8");
 }
 
 }  // namespace

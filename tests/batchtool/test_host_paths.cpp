@@ -215,4 +215,106 @@ TEST_F(HostPaths, NamesThatAreNotUtf8AreRefusedAndNeverTakenForAnother) {
     }
 }
 
+// Relative paths read from a working folder whose name is not valid UTF-8,
+// beside a sibling named with U+FFFD in its place: as text, the working
+// folder would be the sibling. The run is refused before anything is read
+// or written, naming the working folder; nothing lands in, is read from or
+// is removed with the sibling.
+TEST_F(HostPaths, RelativePathsFromAWorkingFolderThatIsNotUtf8AreRefused) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const fs::path work = dir_ / "work\xe9", workTwin = dir_ / ("work" + fffd);
+    const fs::path solo = dir_ / "solo\xe9";  // no sibling
+    const std::string hostName = "temp_lrexport2tonvantara_ABCDEFGHI";
+    const fs::path host = dir_ / (hostName + "\xe9"), hostTwin = dir_ / (hostName + fffd);
+    const fs::path out = dir_ / "out";
+    for (const fs::path& f : {work, workTwin, solo, host, hostTwin}) {
+        photosIn(f);
+        fs::create_directories(f / "out");
+    }
+    tvtest::write_file(hostTwin / "mine.txt", "mine", 4);
+    fs::create_directories(out);
+    const std::vector<std::string> before = names(hostTwin);
+
+    const std::vector<std::string> relativePhotos = {TV_BATCHRUNNER, "-i3", photo(0), photo(1),
+                                                     photo(2)};
+    auto with = [](std::vector<std::string> a, const std::vector<std::string>& more) {
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
+    const std::string preset = this->preset(), ok = (out / "r.jpg").string();
+    struct Case {
+        const char* what;
+        fs::path cwd;
+        std::vector<std::string> args;
+        std::string named;  // the path the refusal names, with its option
+    };
+    const Case cases[] = {
+        {"the results (-o)", work, with(args(dir_.path(), "out/r.jpg"), {}), "\"out/r.jpg\" (-o)"},
+        {"the photographs (-i3)", work, with(relativePhotos, {"-x", preset, "-o", ok, "-s", "jpg"}),
+         "\"IMG_0.jpg\" (-i3)"},
+        {"the source folder (-f) with no sibling",
+         solo,
+         {TV_BATCHRUNNER, "-f", ".", "-x", preset, "-o", "out/r.jpg", "-s", "jpg"},
+         "\".\" (-f)"},
+        {"the photographs in an export folder", host,
+         with(relativePhotos, {"-x", preset, "-o", ok, "-s", "jpg"}), "\"IMG_0.jpg\" (-i3)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const tvtest::ToolResult r = tvtest::run_tool(c.args, c.cwd);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        // The working folder as the refusal shows it: its last byte escaped.
+        std::string shown = c.cwd.string();
+        shown.replace(shown.size() - 1, 1, "\\xe9");
+        EXPECT_NE(r.err.find("The path " + c.named + " is relative, and the working folder \"" +
+                             shown + "\" has a name that is not valid UTF-8"),
+                  std::string::npos)
+            << r.err;
+        for (const fs::path& f : {work, workTwin, solo, host, hostTwin})
+            EXPECT_EQ(names(f / "out"), std::vector<std::string>{}) << f;
+        EXPECT_EQ(names(out), std::vector<std::string>{});
+        ASSERT_TRUE(fs::exists(host / photo(0)));
+        EXPECT_EQ(names(hostTwin), before);
+    }
+}
+
+// Names that begin with U+FEFF are valid UTF-8 and name their own files:
+// a relative photograph named so, from a working folder whose name is
+// UTF-8, and such a photograph in a -f folder, are merged as the others.
+TEST_F(HostPaths, NamesThatBeginWithAByteOrderMarkAreTheirOwn) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const fs::path plain = dir_ / "plain", set = dir_ / "set";
+    for (const fs::path& f : {plain, set}) {
+        fs::create_directories(f / "out");
+        fs::copy_file(dir_ / photo(0), f / (bom + photo(0)));
+        for (int k = 1; k < 3; ++k) fs::copy_file(dir_ / photo(k), f / photo(k));
+    }
+    struct Case {
+        const char* what;
+        fs::path cwd;
+        std::vector<std::string> args;
+        fs::path result;
+    };
+    const Case cases[] = {
+        {"a relative photograph (-i3)",
+         plain,
+         {TV_BATCHRUNNER, "-i3", bom + photo(0), photo(1), photo(2), "-x", preset(), "-o",
+          "out/r.jpg", "-s", "jpg"},
+         plain / "out" / "r.jpg"},
+        {"a photograph in the source folder (-f)",
+         {},
+         {TV_BATCHRUNNER, "-f", set.string(), "-x", preset(), "-o",
+          (set / "out" / "r.jpg").string(), "-s", "jpg"},
+         set / "out" / "r.jpg"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const tvtest::ToolResult r = tvtest::run_tool(c.args, c.cwd);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.err.find("*** Batch successfully completed ***"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::exists(c.result));
+        EXPECT_EQ(r.err.find("does not exist"), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace

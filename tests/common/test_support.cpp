@@ -58,7 +58,7 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-ToolResult run_tool(const std::vector<std::string>& argv) {
+ToolResult run_tool(const std::vector<std::string>& argv, const fs::path& cwd) {
     ToolResult r;
     if (argv.empty()) return r;
     int outPipe[2], errPipe[2];
@@ -75,6 +75,7 @@ ToolResult run_tool(const std::vector<std::string>& argv) {
     posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
     posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     pid_t pid;
     const int rc = spawn(argv, fa, pid);
     close(outPipe[1]);

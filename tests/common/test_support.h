@@ -47,8 +47,9 @@ struct ToolResult {
 // wait that shows that something does NOT happen keeps a short bound.
 inline constexpr int kWindowWaitMs = 60000;
 
-// Runs a program with an argument list (no shell), capturing both streams.
-ToolResult run_tool(const std::vector<std::string>& argv);
+// Runs a program with an argument list (no shell), capturing both streams;
+// in the working folder `cwd` (its bytes as they are) when not empty.
+ToolResult run_tool(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {});
 // Runs a program with an argument list (no shell), its standard input read
 // from `in` and its standard output written to `out` (either empty: the null
 // device), for tools that only stream (pfsin, pfsout). Returns the exit

@@ -450,6 +450,76 @@ TEST_F(BatchWindowTest, TheReportNamesAFileNoSetUses) {
     EXPECT_EQ(QDir(q(sony / "TonvantaraResults1")).entryList(QDir::Files).size(), 2);
 }
 
+// A photograph or subfolder whose name is not valid UTF-8 (mostly beside a
+// look-alike named with U+FFFD in its place, a photograph too): in every
+// mode of listing, the folder is not listed and the window names what it
+// cannot take; the run names it in its report, makes no set around it and
+// writes nothing.
+TEST_F(BatchWindowTest, ANameThatIsNotUtf8IsNamedAndNoSetIsMadeAroundIt) {
+    TV_REQUIRE_TESTDATA();
+    const std::string fffd = "\xEF\xBF\xBD";
+    const fs::path sony = copyBrackets("sony_rx100m6_sequence");
+    // The last photograph of the first scene of five, and its look-alike.
+    fs::copy_file(sony / "DSC08195.JPG", sony / ("DSC08195" + fffd + ".JPG"));
+    fs::rename(sony / "DSC08195.JPG", sony / "DSC08195\xe9.JPG");
+    const fs::path scenes = home / "scenes", perScene = home / "per scene";
+    for (const char* sub : {"a", "b"}) fs::create_directories(scenes / sub);
+    for (const char* sub : {"a", "b\xe9", "b\xEF\xBF\xBD"}) fs::create_directories(perScene / sub);
+    for (int k = 0; k < 3; ++k) {
+        const std::string one = "DSC0819" + std::to_string(1 + k) + ".JPG";
+        const std::string other = "DSC0819" + std::to_string(6 + k) + ".JPG";
+        fs::copy_file(sony / one, scenes / "a" / one);
+        fs::copy_file(sony / other, scenes / "b" / (k == 2 ? "DSC08198\xe9.JPG" : other));
+        for (const char* sub : {"a", "b\xe9", "b\xEF\xBF\xBD"})
+            fs::copy_file(sony / one, perScene / sub / one);
+    }
+    struct Case {
+        const char* what;
+        fs::path folder;
+        int subfolders;  // -1 none, else the item of cmbSubfolderProcess
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"a photograph beside its look-alike", sony, -1, "DSC08195\\xe9.JPG"},
+        {"a photograph of interleaved subfolders", scenes, 1, "b/DSC08198\\xe9.JPG"},
+        {"a subfolder processed on its own", perScene, 0, "b\\xe9"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        BatchController c;
+        c.window();
+        c.chkSubfolder->setChecked(k.subfolders >= 0);
+        if (k.subfolders >= 0) c.cmbSubfolderProcess->setCurrentIndex(k.subfolders);
+        // (The folder of the case before, which the window restored, has
+        // been named already.)
+        alerts.clear();
+        prepareRun(c, k.folder, 4, false);  // sets of 5
+        ASSERT_EQ(alerts.size(), 1) << alerts.join("\n").toStdString();
+        EXPECT_TRUE(alerts[0].startsWith("Error|The folder " + q(k.folder) + " cannot be used"))
+            << alerts[0].toStdString();
+        EXPECT_TRUE(
+            alerts[0].endsWith("\n" + q(k.folder) + "/" + QString::fromStdString(k.refused)))
+            << alerts[0].toStdString();
+        EXPECT_EQ(c.tblFileList->rowCount(), 0);
+        // Listed again for another option: nothing new to say.
+        c.cmbBrackets->setCurrentIndex(2);
+        EXPECT_EQ(alerts.size(), 1);
+        if (k.subfolders >= 0) continue;
+
+        c.cmbBrackets->setCurrentIndex(4);
+        QTest::mouseClick(c.btnOK, Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
+        const QString report = c.tvwReport->toPlainText();
+        EXPECT_TRUE(report.contains("## Error: The folder " + q(k.folder) + " cannot be used"))
+            << report.toStdString();
+        EXPECT_TRUE(report.contains(q(k.folder) + "/" + QString::fromStdString(k.refused)))
+            << report.toStdString();
+        EXPECT_TRUE(report.contains("*** Batch could not proceed")) << report.toStdString();
+        EXPECT_FALSE(report.contains("successfully")) << report.toStdString();
+        EXPECT_FALSE(fs::exists(k.folder / "TonvantaraResults1"));
+    }
+}
+
 TEST_F(BatchWindowTest, RunsAFolderOfBracketsWithALiveReport) {
     TV_REQUIRE_TESTDATA();
     const fs::path sony = copyBrackets("sony_rx100m6_sequence");

@@ -172,6 +172,70 @@ TEST(Program, OpensTheJpegFromItsCommandLineAndQuitsOnTheHostsCommand) {
     EXPECT_FALSE(QFileInfo::exists(socket));
 }
 
+// Paths whose bytes, or whose working folder's name, are not valid UTF-8,
+// most beside a look-alike named with U+FFFD in their place that is a real
+// photograph. The start names the path it cannot open and ends with 1
+// (nothing to open), never opening the look-alike nor calling an existing
+// file missing; a Qt option before the path (read once Qt has taken its
+// own) changes nothing.
+TEST(Program, APathThatIsNotUtf8IsNamedAndNeverTakenForItsLookAlike) {
+    tvtest::TempDir dir, home, runtime;
+    chmod(runtime.path().c_str(), 0700);
+    const std::string fffd = "\xEF\xBF\xBD";
+    const fs::path jpeg = tvtest::fixtures() / "exif_canon_s40_mm.jpg";
+    const fs::path work = dir / "work\xe9", workTwin = dir / ("work" + fffd);
+    for (const fs::path& f : {work, workTwin}) {
+        fs::create_directories(f);
+        fs::copy_file(jpeg, f / "r.jpg");
+    }
+    for (const std::string& name :
+         {std::string("p\xe9.jpg"), "p" + fffd + ".jpg", std::string("q\xe9.jpg")})
+        fs::copy_file(jpeg, dir / name);
+    const std::string bad = (dir / "p\xe9.jpg").string(), alone = (dir / "q\xe9.jpg").string();
+    const std::string shown = dir.path().string() + "/p\\xe9.jpg";
+    struct Case {
+        const char* what;
+        fs::path cwd;
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"beside a look-alike", {}, {bad}, "\"" + shown + "\" is not valid UTF-8 - rename it"},
+        {"with no look-alike",
+         {},
+         {alone},
+         "\"" + dir.path().string() + "/q\\xe9.jpg\" is not valid UTF-8 - rename it"},
+        {"after a Qt option",
+         {},
+         {"-platform", "offscreen", bad},
+         "\"" + shown + "\" is not valid UTF-8 - rename it"},
+        {"a relative path from a working folder beside a look-alike",
+         work,
+         {"r.jpg"},
+         "\"r.jpg\" is a relative path, and the working folder \"" + dir.path().string() +
+             "/work\\xe9\" has a name that is not valid UTF-8 - rename it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv = {"env",
+                                         "-u",
+                                         "DBUS_SESSION_BUS_ADDRESS",
+                                         "QT_QPA_PLATFORM=offscreen",
+                                         "HOME=" + home.path().string(),
+                                         "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                         "XDG_RUNTIME_DIR=" + runtime.path().string(),
+                                         "timeout",
+                                         "30",
+                                         TV_PROGRAM};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const tvtest::ToolResult r = tvtest::run_tool(argv, c.cwd);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("tonvantara: not opened: " + c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("no such file"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("document window shown"), std::string::npos) << r.err;
+    }
+}
+
 TEST(Program, OpensARadianceFileFromItsCommandLineInTheDocumentWindow) {
     const struct {
         fs::path file;
