@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "wq_adjust.h"
+#include "wq_vector_state.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ int32_t get_max(int32_t a, int32_t b) {
 
 int32_t moyenne(int32_t nbProc, const TmParam* param, const uint8_t* localAdjustmentMap, int32_t n,
                 const void* src, void* out, DimParam dim) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (!param || !src || !out) return -1;
     const int32_t w = dim.width, h = dim.height, spp = dim.samplesPerPixel;
     if (n < 1 || !geometry_ok(w, h, spp, dim.inBits, dim.outBits, dim.outRowLength)) return -1;
@@ -101,6 +103,7 @@ int32_t moyenne(int32_t nbProc, const TmParam* param, const uint8_t* localAdjust
 int32_t hsauto(int32_t n, int32_t w, int32_t h, int32_t outStride, int32_t blueFirst,
                int32_t inBits, int32_t outBits, int32_t spp, uint8_t* maskScratch, void* src,
                void* out) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (!out || (n > 0 && !src)) return -1;
     if (n < 0 || !geometry_ok(w, h, spp, inBits, outBits, outStride)) return -1;
     if (h == 0) return 0;

@@ -19,6 +19,7 @@
 #include "wq_preview.h"
 #include "wq_workdiv.h"
 #include "wq_log.h"
+#include "wq_vector_state.h"
 
 namespace {
 
@@ -157,6 +158,7 @@ int32_t wq_fusion5(WQProgressCallback progressFn, TmParam* param, const uint8_t*
                    int32_t n, int32_t weightBits, int32_t pyrBits, optimParam opt, DimParam dim,
                    int32_t panorama, uint8_t* cacheBuf, void* src, const int32_t* fixedExpo,
                    const uint8_t* ghostMasks, uint64_t scratchBytes, void* work) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (!param || !src || !fixedExpo || !work) return -1;
     const int32_t w = dim.width, h = dim.height, spp = dim.samplesPerPixel;
     const bool interior = param->slot[9] == 1.0f;

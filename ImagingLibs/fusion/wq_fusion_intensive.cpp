@@ -19,6 +19,7 @@
 #include "wq_adjust.h"
 #include "wq_workdiv.h"
 #include "wq_log.h"
+#include "wq_vector_state.h"
 
 namespace {
 
@@ -720,6 +721,7 @@ int32_t test_gauss(void) {
 
 int32_t wq_combi_intensive(int32_t nbProc, const TmParam* param, const uint8_t* localAdjustmentMap,
                            int32_t n, uint8_t* cacheBuf, const void* src, DimParam dim, void* out) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (!param || !src || !out) return -1;
     const int32_t w = dim.width, h = dim.height, spp = dim.samplesPerPixel;
     if (n < 1 || w < 1 || h < 1 || spp < 1) return -1;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <vector>
 #include "wq_log.h"
+#include "wq_vector_state.h"
 
 namespace {
 
@@ -482,6 +483,7 @@ void bilateralFilter(int levels, int mode, int width, int height, int spp, int b
 }
 
 int wq_smooth_bilateral(int, int width, int height, int spp, int bps, const void* src, void* dst) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     wq_log("wq_smooth_bilateral %d x %d  - %d  bps: %d\n", width, height, spp, bps);
     if (!args_ok(width, height, spp, src, dst)) return -1;
     return smooth_result(smooth(width, height, spp, bps, src, dst));

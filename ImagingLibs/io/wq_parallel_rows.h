@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "wq_vector_state.h"
 #include "wq_workdiv.h"
 
 namespace tv {
@@ -54,6 +55,8 @@ void parallel_rows_chunked(int threads, int64_t first, int64_t end, int64_t chun
     if (end <= first) return;
     threads = clamp_threads(threads);
     if (threads == 1 || end - first == 1) {
+        // One band on the calling thread starts clear, as DivideWork's does.
+        clear_upper_vector_state();
         body(first, end);
         return;
     }

@@ -156,6 +156,7 @@ void rgbe2float(const uint8_t* row, const float table[256], int32_t greenOffset,
 
 int32_t fbuf2rgbe(int32_t width, int32_t height, int32_t samplesPerPixel, float* minimum,
                   float* maximum, float* mean, const float* source, uint8_t* rgbe) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (!minimum || !maximum || !mean || !source || !rgbe) return 0;
     if (width < 0 || height < 0 || samplesPerPixel < 1) return 0;
     constexpr float kEmptyMinimum = 1e8f;
@@ -342,6 +343,7 @@ int32_t rgbe2fp(int32_t width, int32_t height, int32_t stride, int32_t range, in
 
 void hdrMinMax(int32_t width, int32_t height, uint8_t* rgbe, float* minimum, float* maximum,
                float* mean) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (!minimum || !maximum || !mean) return;
     const bool normaliseAsked = *maximum == 1.0f;
     if (!rgbe || width < 1 || height < 1) {
@@ -402,6 +404,7 @@ int32_t logMinMaxMoy(int32_t width, int32_t height, const float table[256], cons
 
 int32_t logMinMaxMoy_threads(int32_t threads, int32_t width, int32_t height, const float table[256],
                              const void* pixels, float stats[10]) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (!stats || !pixels) return -1;
     int floatSamples = 0;
     if (stats[0] == 32.0f && (stats[1] == 1.0f || stats[1] == 3.0f))
@@ -572,6 +575,7 @@ int32_t logMinMaxMoy_threads(int32_t threads, int32_t width, int32_t height, con
 
 int32_t convert_hdr_to_ldr8(int32_t width, int32_t height, int32_t step, const uint8_t* rgbe,
                             uint8_t* out, float exposure) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (!rgbe || !out || width < 0 || height < 1) return 0;
     float table[256];
     for (int e = 0; e < 256; ++e) table[e] = std::ldexp(1.0f, e - 136) * exposure;

@@ -11,9 +11,13 @@
 // So every unit of engine work starts with that state clear: each task of
 // the work division, each thread the engine starts (tv::start_thread clears
 // its caller's state just before the start, and the thread inherits it),
-// each entry of the dispatcher, and the program's own thread starts and
-// jobs. Clearing is one `vzeroupper`, emitted only where the processor has
-// AVX and the system keeps its state (decided once, at the first call);
+// each entry of the dispatcher, each C-style entry of serial pixel work
+// that the program calls itself (on a window's thread, a run's or a job's:
+// the statistics and histogram of an HDR image, the chromatic aberration
+// and noise reductions, the merges, the operators, the preview and
+// resampling steps), and the program's own thread starts and jobs.
+// Clearing is one `vzeroupper`, emitted only where the processor has AVX
+// and the system keeps its state (decided once, at the first call);
 // elsewhere, and on other architectures, the call does nothing. The
 // registers cleared are call-clobbered, so any caller may make the call.
 #pragma once

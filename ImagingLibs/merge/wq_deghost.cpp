@@ -21,6 +21,7 @@
 #include "wq_workdiv.h"
 #include "wq_log.h"
 #include "wq_memory.h"
+#include "wq_vector_state.h"
 
 namespace {
 
@@ -227,6 +228,7 @@ int wq_deghost(WQProgressCallback progressFn, const float* params, int n, int w,
                int bpsOut, int weightBits, int pyrBits, int64_t pyrSize, int wrap,
                const float* exposures, void* data, const int* /*unused*/, const unsigned char* mask,
                HdrMergeStats* stats, void* out) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     // Null pointers, then sizes, then depths.
     if (!params || !data || !out || (n > 1 && !mask)) return -1;
     if ((bpsIn == 32 || bpsOut == 32) && !stats) return -1;

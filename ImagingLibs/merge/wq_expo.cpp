@@ -2,6 +2,7 @@
 #include "wq_expo.h"
 
 #include "wq_parallel_rows.h"
+#include "wq_vector_state.h"
 
 #include <cmath>
 #include <cstring>
@@ -90,6 +91,7 @@ int mediane_images(int n, int w, int h, int rowSamples, int spp, int bps, const 
 
 int mean_levels(int n, int w, int h, int rowSamples, int spp, int bps, const void* src,
                 int* levels) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     return tv::expo::mean_levels(1, n, w, h, rowSamples, spp, bps, src, levels);
 }
 

@@ -14,6 +14,7 @@
 #include "wq_memory.h"
 #include "wq_parallel_rows.h"
 #include "wq_workdiv.h"
+#include "wq_vector_state.h"
 
 namespace {
 
@@ -180,6 +181,7 @@ extern "C" {
 
 int wq_ghost_detect(const float* params, int n, int w, int h, int spp, int bps, float evGuess,
                     int channelOrder, float* deltaT, const void* src, unsigned char* mask) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (!params || !deltaT || !src || !mask) return -1;
     if (n < 1 || w < 0 || h < 0 || spp < 1) return -1;
     const int64_t npix = int64_t(w) * h;

@@ -12,6 +12,7 @@
 #include "wq_rgbe_image.h"
 #include "wq_side_by_side.h"
 #include "wq_workdiv.h"
+#include "wq_vector_state.h"
 
 namespace {
 
@@ -200,6 +201,7 @@ extern "C" {
 int wq_hdr_merge(WQProgressCallback progressFn, int mode, int n, int w, int h, int spp,
                  float evGuess, int bps, int curveFlag, float* lut, float* deltaT, const void* src,
                  HdrMergeStats* stats, unsigned char* out) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (lut == nullptr || src == nullptr || stats == nullptr || out == nullptr) return -1;
     if (n < 1 || w < 0 || h < 0 || spp < 1) return -1;
     if (int64_t(w) * spp > INT32_MAX) return -1;  // the estimate takes rows as int

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "wq_bands.h"
+#include "wq_vector_state.h"
 
 namespace {
 
@@ -149,6 +150,7 @@ void* blend_threaded(void* args) {
 int32_t wq_blend(int32_t nbProc, int32_t sourceCount, const TmParam* params, const float* sourceEvs,
                  const uint8_t* selectionMap, const void* sources, DimParam geometry,
                  void* result) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (!params || !sources || !result) return -1;
     const DimParam& g = geometry;
     if (g.width < 1 || g.height < 1 || g.samplesPerPixel < 1) return -1;

@@ -9,6 +9,7 @@
 
 #include "wq_ca.h"
 #include "wq_rgbe.h"
+#include "wq_vector_state.h"
 
 namespace {
 
@@ -580,6 +581,7 @@ int32_t ch_match(int32_t channel, int32_t w, int32_t h, int32_t bits, const CaSt
 
 int32_t ca_correct(int32_t w, int32_t h, int32_t stride, int32_t bits, float* work, const void* src,
                    int32_t mode, void* dst) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (!src || !dst) return -1;
     if (reinterpret_cast<uintptr_t>(dst) % alignof(float) != 0) return -1;
     if (w < 1 || h < 1 || w > kMaxSide || h > kMaxSide) return -1;

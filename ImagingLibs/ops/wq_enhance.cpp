@@ -8,6 +8,7 @@
 
 #include "wq_colormodel.h"
 #include "wq_lab.h"
+#include "wq_vector_state.h"
 
 namespace {
 
@@ -148,6 +149,7 @@ void* enhanceRawConvertedImage_tile_threaded(void* p) {
 
 int32_t enhanceRawConvertedImage(int32_t threads, int32_t width, int32_t height, int32_t bits,
                                  void* pixels, float /*reserved*/, float strength) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (pixels == nullptr) return -1;
     if (width <= 0 || height <= 0) return -1;
     if (!valid_bits(bits)) return -2;

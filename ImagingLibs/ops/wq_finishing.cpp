@@ -10,6 +10,7 @@
 #include "wq_colormodel.h"
 #include "wq_memory.h"
 #include "wq_resample.h"
+#include "wq_vector_state.h"
 
 namespace {
 
@@ -307,6 +308,7 @@ void* get_hsv_threaded(void* record) {
 
 int32_t get_hsl(int32_t threads, int32_t width, int32_t height, int32_t spp, int32_t blueFirst,
                 int32_t rowLength, int32_t bits, const void* image, uint8_t* hsl) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     return map_driver(threads, width, height, spp, blueFirst, rowLength, bits, image, hsl,
                       get_hsl_threaded);
 }

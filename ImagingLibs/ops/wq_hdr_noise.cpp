@@ -8,6 +8,7 @@
 
 #include "wq_colormodel.h"
 #include "wq_preview.h"
+#include "wq_vector_state.h"
 
 namespace {
 
@@ -312,6 +313,7 @@ int32_t denoise_lumin(int32_t strong, int32_t width, int32_t height, int32_t, in
 
 int32_t denoise1(int32_t strength, int32_t width, int32_t height, int32_t, int32_t, int32_t bits,
                  uint8_t* input, uint8_t* output) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (!input || !output || input == output || width < 0 || height < 0) return -1;
     if (strength < 50 || strength > 150) strength = 100;
     const float diff = float(strength - 100);

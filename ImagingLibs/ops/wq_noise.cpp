@@ -1,6 +1,7 @@
 // Noise reduction of 8- and 16-bit photographs: settings, tile pass over a
 // four-level edge-aware pyramid, and the final luma/chroma mix.
 #include "wq_noise.h"
+#include "wq_vector_state.h"
 
 #include <pthread.h>
 
@@ -412,6 +413,7 @@ int32_t denoise2(int32_t width, int32_t height, int32_t samplesPerPixel, int32_t
                  int32_t bitsPerSample, int32_t tileSize, int32_t threads,
                  NoiseReductionParams* params, void* workMem, const void* source,
                  void* destination) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (!params || !source || !destination) return -1;
     threads = std::max(threads, 1);
     if (!sizes_ok(width, height, tileSize, threads) || int64_t(rowLength) < int64_t(width) * 3)

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 #include "wq_log.h"
+#include "wq_vector_state.h"
 
 namespace {
 
@@ -104,6 +105,7 @@ int32_t levelForTargetDim(int32_t target, int32_t width, int32_t height, int32_t
 int32_t extract_basepreview(int32_t bits, int32_t srcW, int32_t srcH, int32_t samplesPerPixel,
                             int32_t srcRowLength, int32_t dstW, int32_t dstH, int32_t to8Bit,
                             const void* src, const void* /*unused*/, void* dst) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (!src || !dst) return -1;
     if (srcW < 5 || srcH < 5 || dstW < 5 || dstH < 5) return -1;
     int64_t f = 1;
@@ -180,6 +182,7 @@ int32_t downsample_decimate(int32_t srcW, int32_t srcH, int32_t dstW, int32_t ds
                             int32_t srcSamplesPerPixel, int32_t dstSamplesPerPixel, int32_t bits,
                             int32_t /*unused*/, int32_t srcRowLength, int32_t dstRowLength,
                             const void* src, void* dst) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (dstH < 1 || dstW < 1 || srcW < 1 || srcH < 1 || !src || !dst) return 0;
     if (bits != 1 && bits != 8 && bits != 16) return -1;
     if (bits != 1 && (srcSamplesPerPixel < 1 || dstSamplesPerPixel < 1)) return -1;
@@ -220,6 +223,7 @@ int32_t downsample_decimate(int32_t srcW, int32_t srcH, int32_t dstW, int32_t ds
 int32_t extract_crop(int32_t imageCount, int32_t srcW, int32_t srcH, int32_t samplesPerPixel,
                      int32_t srcRowLength, int32_t bits, int32_t cropW, int32_t cropH, int32_t left,
                      int32_t top, const void* src, void* dst) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (!src || !dst) return -1;
     if (srcW < 5 || srcH < 5 || cropW < 5 || cropH < 5) return -1;
     if (left < 0 || top < 0 || left >= srcW || top >= srcH) return -2;
@@ -320,6 +324,7 @@ int32_t preserve_aspect_ratio(int32_t imageCount, int32_t photoW, int32_t photoH
 
 int64_t histo4preview(int32_t width, int32_t height, int32_t samplesPerPixel, const uint8_t* pixels,
                       int32_t histo[1024]) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (!pixels || !histo || samplesPerPixel < 1 || width < 1 || height < 1) return 0;
     const int64_t n = int64_t(width) * height, spp = samplesPerPixel;
     const Three t(spp);

@@ -3,11 +3,13 @@
 
 #include "wq_enhance.h"
 #include "wq_workdiv.h"
+#include "wq_vector_state.h"
 
 extern "C" {
 
 int32_t createFakeExposures(int32_t threads, WQProgressCallback callback, const void* in, void* out,
                             DimParam dim) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (in == nullptr || out == nullptr) return -1;
     const int32_t w = dim.width, h = dim.height;
     if (w <= 0 || h <= 0 || int64_t(dim.inRowLength) < 3 * int64_t(w)) return -1;

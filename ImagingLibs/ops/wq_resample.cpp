@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "wq_rgbe.h"
+#include "wq_vector_state.h"
 
 namespace {
 
@@ -270,6 +271,7 @@ extern "C" {
 int32_t wq_downsample(int32_t srcW, int32_t srcH, int32_t srcStride, int32_t dstW, int32_t dstH,
                       int32_t dstStride, int32_t samplesPerPixel, int32_t code, const void* src,
                       void* dst) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (!src || !dst) return 0;
     if (dstH < 2 || dstW < 2 || dstW > srcW || dstH > srcH) return 0;
     SampleMode mode;
@@ -356,6 +358,7 @@ int32_t wq_upsample(int32_t dstW, int32_t dstH, int32_t srcW, int32_t srcH, int3
 
 int32_t wq_downtower(int32_t radius, int32_t width, int32_t height, int32_t bytesPerPixel,
                      int32_t bitsPerSample, void* /*unused*/, const uint8_t* src, uint8_t* dst) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (!src || !dst || width < 1 || height < 1) return -1;
     const int64_t w = width, h = height, n = w * h;
     const int64_t r = radius;

@@ -1,5 +1,6 @@
 // Selection-map rescaling and mean levels of photographs.
 #include "wq_selection.h"
+#include "wq_vector_state.h"
 
 #include <algorithm>
 #include <climits>
@@ -256,6 +257,7 @@ int32_t rescale_adjustment_map(int32_t srcW, int32_t srcH, int32_t dstW, int32_t
 void average_images(int32_t count, int32_t width, int32_t height, int32_t rowLength,
                     int32_t samplesPerPixel, int32_t bitsPerSample, const void* images,
                     int32_t* results) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (!results || count < 1) return;
     const bool ok = images && (bitsPerSample == 8 || bitsPerSample == 16) && width >= 1 &&
                     height >= 1 && samplesPerPixel >= 1 && samplesPerPixel <= 4 &&

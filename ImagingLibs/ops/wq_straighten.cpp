@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "wq_transform.h"
+#include "wq_vector_state.h"
 
 namespace {
 
@@ -221,6 +222,7 @@ int calcOptimalCropRect(const float T[8], int w, int h, float* offsetX, float* o
 int straightenImage(int threads, int w, int h, int rowSamples, int samplesPerPixel, int bits,
                     float factorV, float factorH, float rotationDegrees, int crop[2],
                     const void* src, void* dst) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (crop == nullptr || src == nullptr || dst == nullptr) return -1;
     if (w <= 0 || h <= 0 || samplesPerPixel <= 0) return -1;
     if (int64_t(rowSamples) < int64_t(w) * samplesPerPixel) return -1;

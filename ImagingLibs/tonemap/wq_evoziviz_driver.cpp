@@ -18,6 +18,7 @@
 #include "wq_workdiv.h"
 #include "wq_log.h"
 #include "wq_memory.h"
+#include "wq_vector_state.h"
 
 namespace {
 
@@ -213,6 +214,7 @@ int32_t tm1_init(int32_t fineW, int32_t fineH, int32_t coarseW, int32_t coarseH,
 int32_t wq_tm_evoziviz(int32_t kind, TmParam* param, const uint8_t* map, float* stats,
                        const float* expTable, const float* camTable, DimParam dim, optimParam opt,
                        WQProgressCallback cb, const void* source, uint8_t* work) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     try {
         if (!param || !stats) return -1;
         const int32_t W = dim.width, H = dim.height;

@@ -20,6 +20,7 @@
 #include "zd_math.h"
 #include "zd_renderer.h"
 #include "wq_log.h"
+#include "wq_vector_state.h"
 
 using namespace ZiDezavo;
 using tv::tm::sane;
@@ -170,6 +171,7 @@ int32_t cpp_tm_radedovo(int32_t colorSpace, float* settings, const void* src, vo
 
 int32_t wq_tm_radedovo(int32_t colorSpace, float* settings, const uint8_t* map, uint8_t* cache,
                        const void* src, void* out, DimParam dim, optimParam opt) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (!settings || !src || !out) return -1;
     if (!geometry_ok(dim) || colorSpace < 0 || colorSpace > 2) return -1;
     if (dim.inBits != 8 && dim.inBits != 16 && dim.inBits != 32) return -2;

@@ -16,6 +16,7 @@
 #include "wq_tm_common.h"
 #include "wq_memory.h"
 #include "wq_workdiv.h"
+#include "wq_vector_state.h"
 
 using namespace tv::tm;
 
@@ -977,6 +978,7 @@ int32_t mem4rivudorid(int32_t, size_t* size, int32_t, int32_t, int32_t, int32_t,
 int32_t wq_tm_rivudorid(WQProgressCallback progressFn, float* settings, const uint8_t* map,
                         int32_t useCache, float* cache, const void* src, DimParam dim,
                         optimParam opt, size_t workBytes, void* out) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (!settings || !src || !out) return -1;
     if (dim.width < 1 || dim.height < 1 || dim.samplesPerPixel < 1) return -1;
     if (dim.inBits != 8 && dim.inBits != 16 && dim.inBits != 32) return -1;

@@ -9,6 +9,7 @@
 #include "wq_radiance.h"
 #include "wq_tonemap.h"
 #include "wq_zode.h"
+#include "wq_vector_state.h"
 
 namespace {
 
@@ -117,6 +118,7 @@ int32_t camcurve(int32_t kind, int32_t n, float* table) {
 
 int32_t convert_to_rgbe(int32_t bits, int32_t width, int32_t height, int32_t spp, int32_t rowLength,
                         int32_t blueFirst, const float* table, const void* src, uint8_t* dst) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     return convert_to_rgbe_figures(bits, width, height, spp, rowLength, blueFirst, table, nullptr,
                                    src, dst, nullptr);
 }

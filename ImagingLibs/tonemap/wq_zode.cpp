@@ -12,6 +12,7 @@
 #include "wq_colormodel.h"
 #include "wq_parallel_rows.h"
 #include "wq_tm_common.h"
+#include "wq_vector_state.h"
 
 using namespace tv::tm;
 
@@ -309,6 +310,7 @@ int32_t tm_simple_rows(const float* settings, const uint8_t* map, const float* s
                        const float* expTable, const void* src, void* dst, DimParam dim,
                        int32_t threads, void (*rowsDone)(void* context, int32_t first, int32_t end),
                        void* context) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     if (const int32_t bad = check_arguments(settings, stats, expTable, src, dst, dim, true);
         bad != 0)
         return bad;
@@ -427,6 +429,7 @@ extern "C" {
 int32_t tm_simple(const float* settings, const uint8_t* map, const float* stats,
                   const float* expTable, const void* src, void* dst, DimParam dim,
                   int32_t threads) {
+    tv::clear_upper_vector_state();  // an entry the program calls (wq_vector_state.h)
     return render_simple(settings, map, stats, expTable, src, dst, dim, threads, true);
 }
 

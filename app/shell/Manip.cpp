@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "wq_parallel_rows.h"
+#include "wq_vector_state.h"
 #include <cstring>
 #include <new>
 
@@ -128,6 +129,9 @@ std::unique_ptr<WQBitmap> Manip::readPSD(const QString& path, const PsdInfo& inf
 
 QByteArray Manip::getHisto32(const QByteArray& rgbe, int w, int h, float min, float max,
                              int threads) {
+    // Counted on the caller's thread when one band does: a window's thread
+    // may have left the upper vector state in use (wq_vector_state.h).
+    tv::clear_upper_vector_state();
     if (!rgbeHolds(rgbe, w, h)) return QByteArray();
     const float a = float(std::log(double(min)));
     const float c = float(std::log(double(max)));
