@@ -65,9 +65,15 @@ void reportUnusedFiles(const BatchOptions& options, const SetLists& lists, Batch
     const bool interleaved =
         options.processSubfolders && options.subfolderProcess == 1 && !options.sourcePath.isEmpty();
     QStringList files = lists.pathList;
+    // The run refuses a folder holding a name that is not valid UTF-8 before
+    // it makes a set; one given since is named too, never left out unsaid.
+    QStringList refused;
     if (interleaved)
-        for (const QString& sub : listSubfolders(options.sourcePath))
-            files += listRegularFiles(sub);
+        for (const QString& sub : listSubfolders(options.sourcePath, &refused))
+            files += listRegularFiles(sub, &refused);
+    for (const QString& path : refused)
+        report.append(fmt("## Note: %@ was not used - its name is not valid UTF-8\r\n",
+                          {shownName(path, options.sourcePath)}));
     const QSet<QString> listed(lists.pathList.begin(), lists.pathList.end());
     QSet<QString> named;
     for (const QString& path : files) {

@@ -385,13 +385,24 @@ void ConvertController::showFileList() {
     int raws = 0;
     for (const QString& path : tvbatch::listRegularFiles(sourcePath_)) {
         const int code = determineTypeFichier(path);
-        if ((code >= 1 && code <= 3) || (code >= 10 && code <= 101)) {
+        if (tvbatch::SinglePhotoRun::convertible(code)) {
             kept << QFileInfo(path).fileName();
             if (code < 100 && code >= 10) ++raws;
             if (code == 100 || code == 101) ++hasHDRfiles_;
         }
     }
     fileList_ = kept;  // listRegularFiles sorts numerically
+    // The others are listed and converted; these are named, not left out
+    // with no word.
+    if (const QStringList refused = tvbatch::SinglePhotoRun::refusedPhotographs(sourcePath_);
+        !refused.isEmpty())
+        Alerts::show(tr_("Error"),
+                     tvbatch::fmt("The photographs below in the folder %@ cannot be converted: "
+                                  "their names are not valid UTF-8, and the batch cannot find a "
+                                  "file again by a name it cannot keep. Rename them, then choose "
+                                  "the folder again.\n%@",
+                                  {sourcePath_, refused.join('\n')}),
+                     tr_("OK"));
     tblFileList->setRowCount(int(fileList_.size()));
     for (int r = 0; r < tblFileList->rowCount(); ++r)
         tblFileList->setItem(r, 0, new QTableWidgetItem(fileList_[r]));

@@ -43,6 +43,19 @@ int SinglePhotoRun::determineTypeFichier(const QString& path) {
     return FileUtils::determineTypeFichier(path);
 }
 
+bool SinglePhotoRun::convertible(int code) {
+    return (code >= 1 && code <= 3) || (code >= 10 && code <= 101);
+}
+
+QStringList SinglePhotoRun::refusedPhotographs(const QString& folder) {
+    QStringList refused, out;
+    listRegularFiles(folder, &refused);
+    // By the extension alone: the file cannot be opened by its name.
+    for (const QString& shown : refused)
+        if (convertible(FileUtils::fileTypeForExtension(shown))) out << shown;
+    return out;
+}
+
 int SinglePhotoRun::hdrProcessingMethodFromTitle(const QString& title) {
     return customSettingsMethod(title);
 }
@@ -466,10 +479,21 @@ void SinglePhotoRun::Steps::chooseRendering() {
     }
 }
 
-// The selected files, else all listed ones; false when there are none.
+// The selected files, else all listed ones; false when there are none. A
+// run over the whole folder names the photographs it cannot convert by
+// their names (an error each), and converts the others.
 bool SinglePhotoRun::Steps::listFiles() {
     const ConvertOptions& options = run.options;
     files = options.selectedFiles.isEmpty() ? options.fileList : options.selectedFiles;
+    if (options.selectedFiles.isEmpty()) {
+        for (const QString& path : refusedPhotographs(options.sourcePath)) {
+            run.report.append(
+                fmt("## Error: %@ was not converted - its name is not valid UTF-8, and the batch "
+                    "cannot find a file again by a name it cannot keep\r\n",
+                    {QFileInfo(path).fileName()}));
+            ++counts.errors;
+        }
+    }
     if (files.isEmpty()) {
         // The window lists the folder; a front end without a list gets the
         // folder's files in numeric order.

@@ -63,6 +63,15 @@ class SinglePhotoRun {
     // The file type code of the single-photo batch: that of the bracketed
     // batch, plus 100 for "hdr" and 101 for "exr".
     static int determineTypeFichier(const QString& path);
+    // Whether a file of that type code is one the window lists and a run
+    // converts: TIFF, JPEG, PSD, raw, HDR and OpenEXR.
+    static bool convertible(int code);
+    // The photographs of `folder` (as their extensions say) whose names are
+    // not valid UTF-8, as paths with their bytes shown as \xNN. They cannot
+    // be converted (as text a name would name another file, maybe one that
+    // exists), so the window and the run name them rather than leave them
+    // out with no word.
+    static QStringList refusedPhotographs(const QString& folder);
     // Method number of a custom-settings title (1..4, 10, 11, 15; 0 other).
     static int hdrProcessingMethodFromTitle(const QString& title);
 

@@ -524,6 +524,49 @@ TEST_F(ConvertWindowTest, RunsAFolderOfMixedFilesToItsReport) {
     }
 }
 
+// A photograph whose name is not valid UTF-8, beside its look-alike named
+// with U+FFFD in its place and another photograph: the window names it when
+// it lists the folder, and the run names it in its report and converts the
+// others, the look-alike once and as itself.
+TEST_F(ConvertWindowTest, APhotographWhoseNameIsNotUtf8IsNamedAndTheOthersConverted) {
+    TV_REQUIRE_TESTDATA();
+    const fs::path src = home / "names";
+    copyShared("tiff/flower-rgb-contig-08.tif", src / "a1.tif");
+    copyShared("tiff/flower-rgb-contig-08.tif", src / "b\xe9.tif");
+    copyShared("tiff/flower-rgb-contig-16.tif", src / "b\xEF\xBF\xBD.tif");
+    const QString lookAlike = QString("b") + QChar(0xFFFD);
+    ConvertController c;
+    c.showWindow();
+    alerts.clear();
+    c.chooseSource(q(src));
+    EXPECT_EQ(c.fileList(), QStringList({"a1.tif", lookAlike + ".tif"}));
+    ASSERT_EQ(alerts.size(), 1) << alerts.join("\n").toStdString();
+    EXPECT_TRUE(alerts[0].startsWith("Error|The photographs below in the folder " + q(src) +
+                                     " cannot be converted"))
+        << alerts[0].toStdString();
+    EXPECT_TRUE(alerts[0].endsWith("\n" + q(src) + "/b\\xe9.tif")) << alerts[0].toStdString();
+
+    c.optProcessCustomSettings->setChecked(true);
+    c.cmbCustomSettings->setCurrentText("Zizudir Evoziviz");
+    c.chkNR->setChecked(false);
+    QTest::mouseClick(c.btnOK, Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return !c.isRunning(); }));
+    const QString report = c.reportText();
+    const QString refused = "## Error: b\\xe9.tif was not converted - its name is not valid UTF-8";
+    EXPECT_TRUE(report.startsWith(refused)) << report.toStdString();
+    EXPECT_EQ(report.count("Tone Mapping with Zizudir Evoziviz: "), 2) << report.toStdString();
+    EXPECT_EQ(report.count("Tone Mapping with Zizudir Evoziviz: " + lookAlike + ".tif\r\n"), 1)
+        << report.toStdString();
+    const QString res = q(src / "TonvantaraConversion1");
+    EXPECT_TRUE(
+        report.endsWith("*** Batch completed - 1 error(s)  0 warning(s)\r\n"
+                        "Results are in:\r" +
+                        res + "\r\n"))
+        << report.toStdString();
+    EXPECT_EQ(QDir(res).entryList(QDir::Files, QDir::Name),
+              QStringList({"a1.jpg", lookAlike + ".jpg"}));
+}
+
 TEST_F(ConvertWindowTest, StopAndCloseDuringARun) {
     TV_REQUIRE_TESTDATA();
     const fs::path src = home / "many";
