@@ -41,6 +41,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <QWidget>
 
 #include <algorithm>
 
@@ -314,12 +315,16 @@ void AppDelegate::setAutomationDico(const QVariantMap& dico) {
         std::lock_guard<std::mutex> l(lock_);
         automationDico_ = dico;
     }
+    if (const QString mode = pluginInterfaceMode(dico); !mode.isEmpty())
+        hideNonPluginInterfaceFor(mode);
+}
+
+QString AppDelegate::pluginInterfaceMode(const QVariantMap& dico) {
     if (dico.contains("useSharedMemory") && dico.value("useSharedMemory").toInt() == 1)
-        hideNonPluginInterfaceFor("ToneMappingPlugin");
-    else if (dico.value("PluginProcessType").toString() == "SetPresetForBatch")
-        hideNonPluginInterfaceFor("BatchPlugin");
-    else if (dico.value("PluginProcessType").toString() == "C1PluginMergeToHDR")
-        hideNonPluginInterfaceFor("C1Plugin");
+        return "ToneMappingPlugin";
+    if (dico.value("PluginProcessType").toString() == "SetPresetForBatch") return "BatchPlugin";
+    if (dico.value("PluginProcessType").toString() == "C1PluginMergeToHDR") return "C1Plugin";
+    return {};
 }
 
 void AppDelegate::hideNonPluginInterfaceFor(const QString& mode) {
@@ -358,6 +363,36 @@ void AppDelegate::showOverview() {
     w->setGeometry(
         QRect(QPoint(visible.left() + 5, std::max(g.y(), visible.top() + titleBar)), g.size()));
     c->showWindow();
+}
+
+void AppDelegate::reopenApplication() {
+    // The shortcuts window still open (minimised perhaps, or behind the
+    // others) comes to the front as it is, trimmed for a host's run and in
+    // the mode the user chose; made anew when the user closed it (a closed
+    // one is off the screen, its controller on its way out).
+    WindowController* overview = nullptr;
+    const auto shortcutsWindow = [&overview] {
+        overview = nullptr;
+        for (WindowController* c : WindowController::allControllers())
+            if (c->windowNibName() == "Overview" && c->isVisible()) overview = c;
+        return overview;
+    };
+    if (!shortcutsWindow()) {
+        showOverview();
+        if (!shortcutsWindow()) return;
+        // A host's run keeps its trimmed interface.
+        const QString mode = pluginInterfaceMode(automationDico());
+        if (!mode.isEmpty())
+            if (auto* o = qobject_cast<IOverviewController*>(overview))
+                o->hideWQRInterfaceFor(mode);
+    }
+    // A question or a dialog keeps the keyboard: the user answers it first.
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        modal->raise();
+        modal->activateWindow();
+        return;
+    }
+    overview->makeKeyAndOrderFront();
 }
 
 void AppDelegate::closeUnneededWindows(const QStringList& nibNames) {

@@ -64,6 +64,9 @@ class AppDelegate : public QObject {
     QVariantMap automationDico() const;
     // Stores the run and trims the interface for the plug-in mode.
     void setAutomationDico(const QVariantMap& dico);
+    // The interface trimming a run's dictionary asks for ("ToneMappingPlugin",
+    // "BatchPlugin", "C1Plugin"), empty for none.
+    static QString pluginInterfaceMode(const QVariantMap& dico);
     // Changes keys of the stored run without trimming anything.
     void updateAutomationDico(const std::function<void(QVariantMap&)>& edit);
     bool isInvokedFromPsPlugin() const { return isInvokedFromPsPlugin_; }
@@ -82,6 +85,15 @@ class AppDelegate : public QObject {
 
     // --- windows ---
     void showOverview();
+    // The program started again while it runs, without files (a desktop's
+    // launcher, a second start from a terminal), as a running application
+    // is reopened: the workflow shortcuts window comes back (also after the
+    // user closed it, and in the guided mode, whose menus offer no way back
+    // to it) in front, and the program takes the keyboard (which the
+    // shortcuts window hands on to a document window on screen, as it
+    // always does). A window that asks the user something keeps the
+    // keyboard, with the shortcuts window behind it.
+    void reopenApplication();
     void closeUnneededWindows(const QStringList& nibNames);
     void hideNonPluginInterfaceFor(const QString& mode);
     void showLoadPhotosDialog(const QStringList& paths);
