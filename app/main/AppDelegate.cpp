@@ -28,6 +28,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -50,6 +51,7 @@
 #include <cstdio>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 namespace {
 AppDelegate* gShared = nullptr;
@@ -215,8 +217,8 @@ bool AppDelegate::reviewUnsavedDocuments() {
     return true;
 }
 
-void AppDelegate::terminate() {
-    if (terminating_) return;
+bool AppDelegate::terminate() {
+    if (terminating_) return true;
     terminating_ = true;
     // Files handed over meanwhile that wait for a set's merge or a window
     // (a second start already told the user they were taken) are not
@@ -229,12 +231,12 @@ void AppDelegate::terminate() {
              {tr("Quit"), tr("Cancel")}});
         if (answer != kAlertFirstButtonReturn) {
             terminating_ = false;
-            return;
+            return false;
         }
     }
     if (!reviewUnsavedDocuments()) {
         terminating_ = false;
-        return;
+        return false;
     }
     FileUtilsRouting::dropWaitingSets();
     applicationShouldTerminate();
@@ -245,6 +247,65 @@ void AppDelegate::terminate() {
     // A window that refused to close (a batch run the user keeps going)
     // ends the quit; the program must still be able to quit later.
     QTimer::singleShot(0, this, [this] { terminating_ = false; });
+    return true;
+}
+
+void AppDelegate::keepAWindowReachable() {
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!app) return;
+    // The toolkit's own quit would skip the quit sequence: the question
+    // about files that wait, the documents' questions, the answer to a host
+    // that waits, the work that must stop first.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    // Told while the window closes, before the look below runs.
+    connect(app, &QGuiApplication::lastWindowClosed, this, [this] {
+        lastWindowClosed_ = true;
+        lookForAReachableWindow();
+    });
+    // A window the program hides itself (it does not close) is never the
+    // toolkit's last window: every window that leaves the screen is looked
+    // after.
+    app->installEventFilter(this);
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
+    if ((event->type() == QEvent::Hide || event->type() == QEvent::Close) &&
+        watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow())
+        lookForAReachableWindow();
+    return QObject::eventFilter(watched, event);
+}
+
+bool AppDelegate::hasReachableWindow() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible() || w->testAttribute(Qt::WA_DontShowOnScreen)) continue;
+        const Qt::WindowType type = w->windowType();
+        if (type == Qt::Window || type == Qt::Dialog || type == Qt::Sheet || type == Qt::Tool)
+            return true;
+    }
+    return false;
+}
+
+void AppDelegate::lookForAReachableWindow() {
+    // Once the event that took the window away is over: a window that
+    // replaces another (the shortcuts window made anew, a progress window
+    // after its dialog) is on screen by then.
+    if (std::exchange(reachableLookQueued_, true)) return;
+    QTimer::singleShot(0, this, [this] {
+        reachableLookQueued_ = false;
+        const bool closed = std::exchange(lastWindowClosed_, false);
+        if (terminating_ || QCoreApplication::closingDown() || hasReachableWindow()) return;
+        // The user closed the last window: the program ends as its Quit
+        // item ends it. A quit the user cancels, and a last window the
+        // program took away itself, leave the shortcuts window to go on
+        // from; so does a window closed while some work waits in a loop of
+        // its own (a modal step), which must return before anything ends.
+        const bool mainLoop = QThread::currentThread()->loopLevel() <= 1;
+        if (closed && mainLoop && applicationShouldTerminateAfterLastWindowClosed()) {
+            AppPaths::logLine("the last window was closed: the program quits");
+            if (terminate()) return;
+        }
+        reopenApplication();
+    });
 }
 
 void AppDelegate::registerWorker(const QString& name, std::function<void()> requestStop,

@@ -52,8 +52,24 @@ class AppDelegate : public QObject {
     void applicationDidFinishLaunching(const QStringList& arguments);
     // The quit sequence; returns when the program may end (always true).
     bool applicationShouldTerminate();
-    // Runs the quit sequence, then ends the event loop.
-    void terminate();
+    // Runs the quit sequence, then ends the event loop. False when the user
+    // cancelled it (the files that wait, a document's question): the
+    // program goes on.
+    bool terminate();
+    // Closing the last window ends the program (through the quit sequence).
+    static bool applicationShouldTerminateAfterLastWindowClosed() { return true; }
+    // From now on the program is never left running without a window the
+    // user can reach (one on screen, minimised ones included): closing the
+    // last window runs the quit sequence (terminate), and when that is
+    // cancelled, or when the program itself takes its last window off the
+    // screen (a merge abandoned, a document closed by the program), the
+    // workflow shortcuts window comes back. Replaces the toolkit's own quit
+    // on the last window, which would end the program without the quit
+    // sequence. Called once by the program; tests call it for the rule.
+    void keepAWindowReachable();
+    // Whether a window the user can reach is open: a window or dialog of
+    // the program that is shown, minimised or not.
+    static bool hasReachableWindow();
     // Asks every edited document whether to save it; false when the user
     // cancelled (nothing is closed then).
     bool reviewUnsavedDocuments();
@@ -234,6 +250,9 @@ class AppDelegate : public QObject {
   signals:
     void terminating();
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
     void openAddress(const QUrl& address);
 
@@ -254,6 +273,11 @@ class AppDelegate : public QObject {
     };
     std::vector<Worker> workers_;
     bool terminating_ = false;
+    // keepAWindowReachable: a look at the windows is queued; the last
+    // window was closed since the last look.
+    bool reachableLookQueued_ = false;
+    bool lastWindowClosed_ = false;
+    void lookForAReachableWindow();
     std::unique_ptr<MainMenu> mainMenu_;
     std::function<void(const QUrl&)> urlOpener_;
 };
