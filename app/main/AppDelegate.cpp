@@ -28,6 +28,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -41,6 +42,7 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <QWidget>
 
 #include <algorithm>
 
@@ -49,6 +51,7 @@
 #include <cstdio>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 namespace {
 AppDelegate* gShared = nullptr;
@@ -214,8 +217,8 @@ bool AppDelegate::reviewUnsavedDocuments() {
     return true;
 }
 
-void AppDelegate::terminate() {
-    if (terminating_) return;
+bool AppDelegate::terminate() {
+    if (terminating_) return true;
     terminating_ = true;
     // Files handed over meanwhile that wait for a set's merge or a window
     // (a second start already told the user they were taken) are not
@@ -228,12 +231,12 @@ void AppDelegate::terminate() {
              {tr("Quit"), tr("Cancel")}});
         if (answer != kAlertFirstButtonReturn) {
             terminating_ = false;
-            return;
+            return false;
         }
     }
     if (!reviewUnsavedDocuments()) {
         terminating_ = false;
-        return;
+        return false;
     }
     FileUtilsRouting::dropWaitingSets();
     applicationShouldTerminate();
@@ -244,6 +247,65 @@ void AppDelegate::terminate() {
     // A window that refused to close (a batch run the user keeps going)
     // ends the quit; the program must still be able to quit later.
     QTimer::singleShot(0, this, [this] { terminating_ = false; });
+    return true;
+}
+
+void AppDelegate::keepAWindowReachable() {
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!app) return;
+    // The toolkit's own quit would skip the quit sequence: the question
+    // about files that wait, the documents' questions, the answer to a host
+    // that waits, the work that must stop first.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    // Told while the window closes, before the look below runs.
+    connect(app, &QGuiApplication::lastWindowClosed, this, [this] {
+        lastWindowClosed_ = true;
+        lookForAReachableWindow();
+    });
+    // A window the program hides itself (it does not close) is never the
+    // toolkit's last window: every window that leaves the screen is looked
+    // after.
+    app->installEventFilter(this);
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
+    if ((event->type() == QEvent::Hide || event->type() == QEvent::Close) &&
+        watched->isWidgetType() && static_cast<QWidget*>(watched)->isWindow())
+        lookForAReachableWindow();
+    return QObject::eventFilter(watched, event);
+}
+
+bool AppDelegate::hasReachableWindow() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible() || w->testAttribute(Qt::WA_DontShowOnScreen)) continue;
+        const Qt::WindowType type = w->windowType();
+        if (type == Qt::Window || type == Qt::Dialog || type == Qt::Sheet || type == Qt::Tool)
+            return true;
+    }
+    return false;
+}
+
+void AppDelegate::lookForAReachableWindow() {
+    // Once the event that took the window away is over: a window that
+    // replaces another (the shortcuts window made anew, a progress window
+    // after its dialog) is on screen by then.
+    if (std::exchange(reachableLookQueued_, true)) return;
+    QTimer::singleShot(0, this, [this] {
+        reachableLookQueued_ = false;
+        const bool closed = std::exchange(lastWindowClosed_, false);
+        if (terminating_ || QCoreApplication::closingDown() || hasReachableWindow()) return;
+        // The user closed the last window: the program ends as its Quit
+        // item ends it. A quit the user cancels, and a last window the
+        // program took away itself, leave the shortcuts window to go on
+        // from; so does a window closed while some work waits in a loop of
+        // its own (a modal step), which must return before anything ends.
+        const bool mainLoop = QThread::currentThread()->loopLevel() <= 1;
+        if (closed && mainLoop && applicationShouldTerminateAfterLastWindowClosed()) {
+            AppPaths::logLine("the last window was closed: the program quits");
+            if (terminate()) return;
+        }
+        reopenApplication();
+    });
 }
 
 void AppDelegate::registerWorker(const QString& name, std::function<void()> requestStop,
@@ -314,12 +376,16 @@ void AppDelegate::setAutomationDico(const QVariantMap& dico) {
         std::lock_guard<std::mutex> l(lock_);
         automationDico_ = dico;
     }
+    if (const QString mode = pluginInterfaceMode(dico); !mode.isEmpty())
+        hideNonPluginInterfaceFor(mode);
+}
+
+QString AppDelegate::pluginInterfaceMode(const QVariantMap& dico) {
     if (dico.contains("useSharedMemory") && dico.value("useSharedMemory").toInt() == 1)
-        hideNonPluginInterfaceFor("ToneMappingPlugin");
-    else if (dico.value("PluginProcessType").toString() == "SetPresetForBatch")
-        hideNonPluginInterfaceFor("BatchPlugin");
-    else if (dico.value("PluginProcessType").toString() == "C1PluginMergeToHDR")
-        hideNonPluginInterfaceFor("C1Plugin");
+        return "ToneMappingPlugin";
+    if (dico.value("PluginProcessType").toString() == "SetPresetForBatch") return "BatchPlugin";
+    if (dico.value("PluginProcessType").toString() == "C1PluginMergeToHDR") return "C1Plugin";
+    return {};
 }
 
 void AppDelegate::hideNonPluginInterfaceFor(const QString& mode) {
@@ -358,6 +424,36 @@ void AppDelegate::showOverview() {
     w->setGeometry(
         QRect(QPoint(visible.left() + 5, std::max(g.y(), visible.top() + titleBar)), g.size()));
     c->showWindow();
+}
+
+void AppDelegate::reopenApplication() {
+    // The shortcuts window still open (minimised perhaps, or behind the
+    // others) comes to the front as it is, trimmed for a host's run and in
+    // the mode the user chose; made anew when the user closed it (a closed
+    // one is off the screen, its controller on its way out).
+    WindowController* overview = nullptr;
+    const auto shortcutsWindow = [&overview] {
+        overview = nullptr;
+        for (WindowController* c : WindowController::allControllers())
+            if (c->windowNibName() == "Overview" && c->isVisible()) overview = c;
+        return overview;
+    };
+    if (!shortcutsWindow()) {
+        showOverview();
+        if (!shortcutsWindow()) return;
+        // A host's run keeps its trimmed interface.
+        const QString mode = pluginInterfaceMode(automationDico());
+        if (!mode.isEmpty())
+            if (auto* o = qobject_cast<IOverviewController*>(overview))
+                o->hideWQRInterfaceFor(mode);
+    }
+    // A question or a dialog keeps the keyboard: the user answers it first.
+    if (QWidget* modal = QApplication::activeModalWidget()) {
+        modal->raise();
+        modal->activateWindow();
+        return;
+    }
+    overview->makeKeyAndOrderFront();
 }
 
 void AppDelegate::closeUnneededWindows(const QStringList& nibNames) {

@@ -52,8 +52,24 @@ class AppDelegate : public QObject {
     void applicationDidFinishLaunching(const QStringList& arguments);
     // The quit sequence; returns when the program may end (always true).
     bool applicationShouldTerminate();
-    // Runs the quit sequence, then ends the event loop.
-    void terminate();
+    // Runs the quit sequence, then ends the event loop. False when the user
+    // cancelled it (the files that wait, a document's question): the
+    // program goes on.
+    bool terminate();
+    // Closing the last window ends the program (through the quit sequence).
+    static bool applicationShouldTerminateAfterLastWindowClosed() { return true; }
+    // From now on the program is never left running without a window the
+    // user can reach (one on screen, minimised ones included): closing the
+    // last window runs the quit sequence (terminate), and when that is
+    // cancelled, or when the program itself takes its last window off the
+    // screen (a merge abandoned, a document closed by the program), the
+    // workflow shortcuts window comes back. Replaces the toolkit's own quit
+    // on the last window, which would end the program without the quit
+    // sequence. Called once by the program; tests call it for the rule.
+    void keepAWindowReachable();
+    // Whether a window the user can reach is open: a window or dialog of
+    // the program that is shown, minimised or not.
+    static bool hasReachableWindow();
     // Asks every edited document whether to save it; false when the user
     // cancelled (nothing is closed then).
     bool reviewUnsavedDocuments();
@@ -64,6 +80,9 @@ class AppDelegate : public QObject {
     QVariantMap automationDico() const;
     // Stores the run and trims the interface for the plug-in mode.
     void setAutomationDico(const QVariantMap& dico);
+    // The interface trimming a run's dictionary asks for ("ToneMappingPlugin",
+    // "BatchPlugin", "C1Plugin"), empty for none.
+    static QString pluginInterfaceMode(const QVariantMap& dico);
     // Changes keys of the stored run without trimming anything.
     void updateAutomationDico(const std::function<void(QVariantMap&)>& edit);
     bool isInvokedFromPsPlugin() const { return isInvokedFromPsPlugin_; }
@@ -82,6 +101,15 @@ class AppDelegate : public QObject {
 
     // --- windows ---
     void showOverview();
+    // The program started again while it runs, without files (a desktop's
+    // launcher, a second start from a terminal), as a running application
+    // is reopened: the workflow shortcuts window comes back (also after the
+    // user closed it, and in the guided mode, whose menus offer no way back
+    // to it) in front, and the program takes the keyboard (which the
+    // shortcuts window hands on to a document window on screen, as it
+    // always does). A window that asks the user something keeps the
+    // keyboard, with the shortcuts window behind it.
+    void reopenApplication();
     void closeUnneededWindows(const QStringList& nibNames);
     void hideNonPluginInterfaceFor(const QString& mode);
     void showLoadPhotosDialog(const QStringList& paths);
@@ -222,6 +250,9 @@ class AppDelegate : public QObject {
   signals:
     void terminating();
 
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
   private:
     void openAddress(const QUrl& address);
 
@@ -242,6 +273,11 @@ class AppDelegate : public QObject {
     };
     std::vector<Worker> workers_;
     bool terminating_ = false;
+    // keepAWindowReachable: a look at the windows is queued; the last
+    // window was closed since the last look.
+    bool reachableLookQueued_ = false;
+    bool lastWindowClosed_ = false;
+    void lookForAReachableWindow();
     std::unique_ptr<MainMenu> mainMenu_;
     std::function<void(const QUrl&)> urlOpener_;
 };

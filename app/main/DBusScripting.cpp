@@ -232,7 +232,10 @@ int DBusScripting::open(const QStringList& paths) {
         request = message();
         bus = connection();
     }
-    QTimer::singleShot(0, delegate_, [d = delegate_, files, onBus, request, bus]() mutable {
+    // No path at all: the program was started again without files, as a
+    // desktop's launcher starts it while it runs.
+    const bool reopen = paths.isEmpty();
+    QTimer::singleShot(0, delegate_, [d = delegate_, files, reopen, onBus, request, bus]() mutable {
         // A caller that waited for the answer and has left the bus since
         // gave up on it (a second start that ended saying its files were
         // not opened, the program having been stopped or busy past its
@@ -246,8 +249,12 @@ int DBusScripting::open(const QStringList& paths) {
             return;
         }
         // The program comes to the front at the window the user was in, the
-        // one its questions and alerts then sit over.
-        if (QWidget* front = OwnerWindow::of(nullptr)) {
+        // one its questions and alerts then sit over; started again without
+        // files, at the workflow shortcuts window, which comes back when the
+        // user closed it.
+        if (reopen) {
+            d->reopenApplication();
+        } else if (QWidget* front = OwnerWindow::of(nullptr)) {
             front->raise();
             front->activateWindow();
         }

@@ -9,7 +9,10 @@
 //     existing files are taken. A caller on the bus is answered once the
 //     opening has decided: 1 when a single file opened as a document, 0
 //     when it was refused (or no path named a file: only the windows come
-//     front), the number of files when the routing took several, 0 when it
+//     front; with no path at all, the program started again without files,
+//     the workflow shortcuts window comes back in front, see
+//     AppDelegate::reopenApplication), the number of files when the routing
+//     took several, 0 when it
 //     did not. A raw photograph is answered when its conversion, which runs in
 //     the background, has ended (1 converted, 0 refused); a file that waits
 //     for a modal window to close is answered 1 at once. When the opening asks

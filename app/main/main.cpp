@@ -212,7 +212,6 @@ int main(int argc, char** argv) {
         std::_Exit(1);
     }
     AppDelegate::setApplicationIdentity();
-    QApplication::setQuitOnLastWindowClosed(true);
     const QString icon = AppPaths::resourcePath("icons/tonvantara.png");
     if (!icon.isEmpty()) QApplication::setWindowIcon(QIcon(icon));
     AlertPresenter::installForPlatformAlerts();
@@ -252,6 +251,9 @@ int main(int argc, char** argv) {
         }
     }
 
+    // Closing the last window quits through the quit sequence, and the
+    // program never runs on without a window the user can reach.
+    delegate.keepAWindowReachable();
     delegate.applicationWillFinishLaunching();
     delegate.applicationDidFinishLaunching(arguments);
 

@@ -15,18 +15,21 @@
 #include "wq_picture.h"
 #include "Panels.h"
 #include "app_test_util.h"
+#include "window_waits.h"
 #include "fat_mount.h"
 #include "image_files.h"
 #include "scratch_mount.h"
 #include "stopping_tools.h"
 #include "threads_refused.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTest>
 #include <QTimer>
 
 #include <fstream>
@@ -336,6 +339,89 @@ TEST(DBusScripting, OpenAnswersWhatTheOpeningTook) {
         << said;
     AlertPresenter::setResponder({});
     DocumentController::sharedDocumentController().closeAllDocuments();
+    removeFakeControllers();
+}
+
+// In the guided mode the View menu offers no way back to the workflow
+// shortcuts window once File > Close (Ctrl+W) has closed it, a document
+// window left open. A second start without files, as a desktop's launcher
+// makes it while the program runs, is answered and brings the window back,
+// closed or minimised, and the program takes the keyboard (which the
+// shortcuts window hands on to the document window). Its picture goes to
+// build/screens/reopened_shortcuts_window.png.
+TEST(DBusScripting, ASecondStartWithoutFilesBringsTheShortcutsWindowBack) {
+    if (qEnvironmentVariableIsEmpty("TV_DBUS_SESSION") ||
+        qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        GTEST_SKIP() << "needs a private session bus: run as test_app_dbus_session "
+                        "(dbus-run-session)";
+    UserDefaults::standard().setObject("InterfaceMode", 0);
+    AppDelegate delegate;
+    installApplicationControllers(&delegate);
+    delegate.installMainMenu();
+    DBusScripting scripting(&delegate);
+    ASSERT_TRUE(scripting.registerOnSessionBus());
+    delegate.applicationWillFinishLaunching();
+    auto* doc = qobject_cast<MyDocument*>(
+        openApplicationDocument(q(tvtest::fixtures() / "exif_canon_s40_mm.jpg")));
+    ASSERT_TRUE(doc && doc->wqController());
+    const auto shortcuts = []() -> WindowController* {
+        for (WindowController* c : WindowController::allControllers())
+            if (c->windowNibName() == "Overview" && c->isVisible()) return c;
+        return nullptr;
+    };
+    // A second start's hand-over with no files, on a thread of its own
+    // while this program serves the bus.
+    const auto secondStart = [] {
+        std::atomic<bool> done{false};
+        DBusScripting::HandOver handOver = DBusScripting::HandOver::NoneRunning;
+        std::thread second([&] {
+            handOver = DBusScripting::handOverToRunningInstance({}, 15000);
+            done = true;
+        });
+        apptest::waitUntil([&] { return done.load(); }, 20000);
+        second.join();
+        return handOver;
+    };
+
+    QWidget* document = doc->wqController()->window();
+    for (const bool minimised : {false, true}) {
+        SCOPED_TRACE(minimised ? "minimised" : "closed");
+        WindowController* overview = shortcuts();
+        ASSERT_NE(overview, nullptr);
+        if (minimised) {
+            overview->window()->showMinimized();
+        } else {
+            // The key pressed in the shortcuts window acts on it.
+            QTest::keyClick(overview->window(), Qt::Key_W, Qt::ControlModifier);
+            ASSERT_EQ(shortcuts(), nullptr) << "Ctrl+W left the shortcuts window open";
+            // The menus offer no way back.
+            EXPECT_FALSE(delegate.validateMenuItem(delegate.overviewItem()));
+        }
+        // Another program has the keyboard meanwhile.
+        QApplication::setActiveWindow(nullptr);
+        ASSERT_EQ(QApplication::activeWindow(), nullptr);
+        EXPECT_EQ(secondStart(), DBusScripting::HandOver::Taken);
+        WindowController* back = shortcuts();
+        ASSERT_NE(back, nullptr) << "the shortcuts window did not come back";
+        EXPECT_FALSE(back->window()->isMinimized());
+        EXPECT_TRUE(tvtest::waitActive(document));
+        // One shortcuts window, whatever was left.
+        int open = 0;
+        for (WindowController* c : WindowController::allControllers())
+            if (c->windowNibName() == "Overview" && c->isVisible()) ++open;
+        EXPECT_EQ(open, 1);
+        if (!minimised) {
+            const fs::path screens = tvtest::build_dir() / "screens";
+            fs::create_directories(screens);
+            EXPECT_TRUE(back->window()->grab().save(q(screens / "reopened_shortcuts_window.png")));
+        }
+    }
+    DocumentController::sharedDocumentController().closeAllDocuments();
+    for (WindowController* c : WindowController::allControllers())
+        if (c->isWindowLoaded()) c->close();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    UserDefaults::standard().removeObject("InterfaceMode");
     removeFakeControllers();
 }
 

@@ -2,6 +2,8 @@
 // hand-back of results to hosts and the stand-in document window.
 #include "AppDelegate.h"
 #include "AppIconTile.h"
+#include "Keys.h"
+#include "NotificationCenter.h"
 #include "BatchWindowSettings.h"
 #include "ControllerWiring.h"
 #include "FileUtilsHandBack.h"
@@ -17,6 +19,7 @@
 #include "ProgressController.h"
 #include "WQWindowController.h"
 #include "app_test_util.h"
+#include "window_waits.h"
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -39,6 +42,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QRadioButton>
+#include <QTest>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QToolButton>
@@ -389,6 +393,167 @@ TEST_F(Delegate, AQuitWithSetsWaitingNamesThemAndSelectedPhotosDoesNotHoldItUp) 
     waitUntil([] { return false; }, 600);
     EXPECT_EQ(log.made.size(), 1u) << "the dropped set opened after the quit";
     AlertPresenter::setResponder({});
+}
+
+namespace {
+
+// The program's rule for its last window, run in the event loop as the
+// program runs it, with the real windows and menus, in the guided mode
+// (whose View menu offers no way back to the shortcuts window).
+class LastWindow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        quitOnLast_ = QGuiApplication::quitOnLastWindowClosed();
+        UserDefaults::standard().setObject("InterfaceMode", 0);
+        AlertPresenter::setResponder([this](const AlertRequest& r) {
+            asked << r.title;
+            return AlertAnswer{answer};
+        });
+        delegate = std::make_unique<AppDelegate>();
+        installApplicationControllers(delegate.get());
+        delegate->installMainMenu();
+        delegate->keepAWindowReachable();
+        QObject::connect(delegate.get(), &AppDelegate::terminating, [this] { ++quits; });
+    }
+    void TearDown() override {
+        // The rule goes first: the windows closed here must not bring any
+        // back.
+        delegate.reset();
+        DocumentController::sharedDocumentController().closeAllDocuments();
+        for (WindowController* c : WindowController::allControllers())
+            if (c->isWindowLoaded()) c->close();
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        AlertPresenter::setResponder({});
+        UserDefaults::standard().removeObject("InterfaceMode");
+        QGuiApplication::setQuitOnLastWindowClosed(quitOnLast_);
+        removeFakeControllers();
+    }
+    // Runs the event loop as the program does, `step` first; true when the
+    // program ended (its event loop was told to quit) within `ms`.
+    static bool endsWithin(int ms, const std::function<void()>& step) {
+        bool ended = true;
+        QTimer::singleShot(0, qApp, step);
+        QTimer bound;
+        bound.setSingleShot(true);
+        QObject::connect(&bound, &QTimer::timeout, [&ended] {
+            ended = false;
+            QCoreApplication::exit(1);
+        });
+        bound.start(ms);
+        QCoreApplication::exec();
+        return ended;
+    }
+    static WindowController* shortcutsWindow() {
+        for (WindowController* c : WindowController::allControllers())
+            if (c->windowNibName() == "Overview" && c->isVisible()) return c;
+        return nullptr;
+    }
+    // Ctrl+W (File > Close) pressed in the shortcuts window, in front. (It
+    // hands the keyboard on to a document window on screen: the key acts on
+    // the window it is pressed in all the same.)
+    static void closeTheShortcutsWindowWithItsKey() {
+        WindowController* overview = shortcutsWindow();
+        ASSERT_NE(overview, nullptr);
+        overview->makeKeyAndOrderFront();
+        QTest::keyClick(overview->window(), Qt::Key_W, Qt::ControlModifier);
+        EXPECT_EQ(shortcutsWindow(), nullptr) << "Ctrl+W left the shortcuts window open";
+    }
+    // The fixture's photograph opened as a document in its window.
+    MyDocument* openPhotograph() {
+        auto* doc = qobject_cast<MyDocument*>(delegate->openDocument(fixtureJpeg()));
+        EXPECT_NE(doc, nullptr);
+        EXPECT_TRUE(doc && doc->wqController() && doc->wqController()->isVisible());
+        return doc;
+    }
+
+    std::unique_ptr<AppDelegate> delegate;
+    QStringList asked;
+    int answer = kAlertSecondButtonReturn;
+    int quits = 0;
+
+  private:
+    bool quitOnLast_ = true;
+};
+
+}  // namespace
+
+// Closing the last window runs the quit sequence, as the Quit item does: a
+// host that waits for its reply is answered, and the program ends.
+TEST_F(LastWindow, ClosingTheLastWindowQuitsThroughTheQuitSequence) {
+    delegate->applicationWillFinishLaunching();
+    ASSERT_NE(shortcutsWindow(), nullptr);
+    delegate->setAutomationWaitAction(1);
+    QStringList replies;
+    NotificationCenter& nc = NotificationCenter::defaultCenter();
+    const auto token =
+        nc.addObserver(QString(NotificationName::kUserAction), [&](const Notification& n) {
+            replies << n.userInfo.value("actionTaken").toString();
+            delegate->setAutomationWaitAction(0);
+        });
+    const bool ended = endsWithin(10000, [] { closeTheShortcutsWindowWithItsKey(); });
+    nc.removeObserver(token);
+    EXPECT_TRUE(ended) << "the program went on without a window";
+    EXPECT_EQ(quits, 1) << "the program ended without its quit sequence";
+    EXPECT_EQ(replies, QStringList{"Cancel"}) << "the waiting host was not answered";
+}
+
+// A quit the user cancels at a document's question keeps the document and
+// brings the shortcuts window back: the program never runs on with no
+// window to reach. Answered "Don't Save", the same close ends the program.
+TEST_F(LastWindow, AQuitCancelledAtADocumentsQuestionBringsTheShortcutsWindowBack) {
+    delegate->applicationWillFinishLaunching();
+    MyDocument* doc = openPhotograph();
+    ASSERT_NE(doc, nullptr);
+    doc->setUnsavedContent(true);
+    // Out of sight, as a document handed back to its host is.
+    doc->wqController()->window()->hide();
+    QPointer<MyDocument> kept(doc);
+
+    answer = kAlertSecondButtonReturn;  // Save, Cancel, Don't Save
+    EXPECT_FALSE(endsWithin(1500, [] { closeTheShortcutsWindowWithItsKey(); }))
+        << "the program ended without asking about the document";
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_TRUE(asked[0].startsWith("Do you want to save the changes")) << asked[0].toStdString();
+    EXPECT_EQ(quits, 0);
+    EXPECT_TRUE(kept) << "the document was closed";
+    WindowController* back = shortcutsWindow();
+    ASSERT_NE(back, nullptr) << "the program runs on with no window to reach";
+    EXPECT_TRUE(tvtest::waitActive(back->window()));
+
+    answer = kAlertThirdButtonReturn;
+    EXPECT_TRUE(endsWithin(10000, [] { closeTheShortcutsWindowWithItsKey(); }));
+    EXPECT_EQ(asked.size(), 2);
+    EXPECT_EQ(quits, 1);
+}
+
+// The program itself takes its last window off the screen without closing
+// it, as an abandoned merge does: its progress window goes, then its
+// untitled document, whose window never showed. Nobody closed a window to
+// quit: the program goes on, with the shortcuts window back in front.
+TEST_F(LastWindow, TheProgramTakingItsLastWindowAwayBringsTheShortcutsWindowBack) {
+    delegate->applicationWillFinishLaunching();
+    auto* doc = static_cast<MyDocument*>(
+        DocumentController::sharedDocumentController().addDocument(std::make_unique<MyDocument>()));
+    auto made = ShellControllers::make(ShellControllers::shared().progressController);
+    ASSERT_TRUE(made);
+    WindowController* progress = made.get();
+    doc->addWindowController(made.release());
+    progress->showWindow();
+    EXPECT_FALSE(endsWithin(1500, [doc, progress] {
+        closeTheShortcutsWindowWithItsKey();
+        QTimer::singleShot(200, qApp, [doc, progress] {
+            EXPECT_EQ(shortcutsWindow(), nullptr);
+            EXPECT_TRUE(progress->isVisible()) << "the program ended with a window on screen";
+            doc->removeWindowController(progress);
+            DocumentController::sharedDocumentController().closeDocument(doc);
+        });
+    })) << "the program ended although nobody closed its last window";
+    EXPECT_TRUE(DocumentController::sharedDocumentController().documents().empty());
+    WindowController* back = shortcutsWindow();
+    ASSERT_NE(back, nullptr) << "the program runs on with no window to reach";
+    EXPECT_TRUE(tvtest::waitActive(back->window()));
+    EXPECT_EQ(quits, 0);
 }
 
 TEST_F(Delegate, EachOnItsOwnOpensEveryFileAndNamesTheRefusedInOneAlert) {

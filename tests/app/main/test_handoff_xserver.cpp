@@ -14,7 +14,8 @@
 // window last moved. A second start needs no display of its own, names
 // the files that are not there, and a running program that gives no
 // answer within the documented wait leaves it ending with a message, its
-// files never opened later.
+// files never opened later. A second start without files brings back the
+// shortcuts window the user closed.
 // Screenshots go to build/screens/handoff_xserver_*.png.
 #include "test_support.h"
 #include "xserver_session.h"
@@ -605,6 +606,48 @@ TEST_F(HandOffBase, ASecondStartWithoutAnswerEndsWithAMessage) {
     EXPECT_TRUE(shown("flower-rgb-contig-08").isEmpty())
         << "the file whose start gave up was opened after all";
     xs_.screenshot("given_up");
+}
+
+// The program with a photograph open: File > Close chosen in the workflow
+// shortcuts window's bar closes it, and in the guided mode the menus offer no way
+// back to it. A second start without files, as a desktop's launcher makes
+// it, ends at once with 0 and brings it back, no second program beside.
+// Closing both windows then ends the program.
+TEST_F(HandOffBase, ASecondStartWithoutFilesBringsTheShortcutsWindowBack) {
+    const fs::path jpeg = files_ / "harbour.jpg";
+    fs::copy_file(tvtest::fixtures() / "exif_canon_s40_mm.jpg", jpeg);
+    startProgram({q(jpeg)});
+    const QString doc = xs_.firstWindow("harbour", 60000);
+    const QString start = xs_.firstWindow("^Tonvantara [0-9]", 60000);
+    ASSERT_FALSE(doc.isEmpty() || start.isEmpty()) << "no document or start window";
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    // The document window, which goes in front of the shortcuts window,
+    // moved off its bar.
+    xs_.x({"xdotool", "windowmove", "--sync", doc.toStdString(), "600", "420"});
+    // File > Close: Load Photos…, Open…, Close. (The window hands the
+    // keyboard on to the document window: a key would close that one.)
+    const auto closeFromItsBar = [&](const QString& window) {
+        menuItem(window, 1, {"Down", "Down", "Return"});
+        return XSession::waitFor([&] { return shown("^Tonvantara [0-9]").isEmpty(); }, 30000);
+    };
+    ASSERT_TRUE(closeFromItsBar(start)) << "File > Close left the shortcuts window open";
+    ASSERT_EQ(xs_.program().state(), QProcess::Running);
+
+    QString said;
+    EXPECT_EQ(secondStart({}, &said), 0) << said.toStdString();
+    const QString back = xs_.firstWindow("^Tonvantara [0-9]", 60000);
+    ASSERT_FALSE(back.isEmpty()) << "the shortcuts window did not come back";
+    EXPECT_TRUE(strangers().isEmpty()) << "a second program runs";
+    xs_.settled(back);
+    xs_.screenshot("reopened_shortcuts_window");
+
+    // The last window closed ends the program, through its quit.
+    ASSERT_TRUE(closeFromItsBar(back));
+    xs_.x({"xdotool", "windowactivate", "--sync", doc.toStdString()});
+    xs_.key("ctrl+w");
+    EXPECT_TRUE(xs_.program().waitForFinished(30000)) << "the program ran on without a window";
+    EXPECT_EQ(xs_.program().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(xs_.program().exitCode(), 0);
 }
 
 // A second start needs no display of its own: started where no X server
