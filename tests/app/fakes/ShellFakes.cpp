@@ -1,6 +1,8 @@
 #include "ShellFakes.h"
 
+#include "Document.h"
 #include "NotificationCenter.h"
+#include "WindowController.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -137,6 +139,14 @@ void installFakeControllers() {
 
 void removeFakeControllers() {
     ShellControllers::shared() = ShellControllers();
+}
+
+void closeDocumentsAndWindows() {
+    DocumentController::sharedDocumentController().closeAllDocuments();
+    for (WindowController* c : WindowController::allControllers())
+        if (c->isWindowLoaded()) c->close();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 bool dropFilesOn(QWidget* target, const QStringList& paths, Qt::DropAction* offered) {

@@ -417,6 +417,10 @@ struct FakeRegistry {
 void installFakeControllers();
 // Empties every maker.
 void removeFakeControllers();
+// Closes every document, then every window that was made, and lets what
+// they leave (deferred deletions) go: a test's end leaves no window behind
+// for the next one.
+void closeDocumentsAndWindows();
 
 // Drags `paths` onto `target` and drops them there, as the desktop would;
 // true when the window took the drop. `offered` receives the operation the

@@ -416,11 +416,7 @@ TEST(DBusScripting, ASecondStartWithoutFilesBringsTheShortcutsWindowBack) {
             EXPECT_TRUE(back->window()->grab().save(q(screens / "reopened_shortcuts_window.png")));
         }
     }
-    DocumentController::sharedDocumentController().closeAllDocuments();
-    for (WindowController* c : WindowController::allControllers())
-        if (c->isWindowLoaded()) c->close();
-    QCoreApplication::processEvents();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    closeDocumentsAndWindows();
     UserDefaults::standard().removeObject("InterfaceMode");
     removeFakeControllers();
 }

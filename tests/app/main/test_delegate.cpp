@@ -419,11 +419,7 @@ class LastWindow : public ::testing::Test {
         // The rule goes first: the windows closed here must not bring any
         // back.
         delegate.reset();
-        DocumentController::sharedDocumentController().closeAllDocuments();
-        for (WindowController* c : WindowController::allControllers())
-            if (c->isWindowLoaded()) c->close();
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        closeDocumentsAndWindows();
         AlertPresenter::setResponder({});
         UserDefaults::standard().removeObject("InterfaceMode");
         QGuiApplication::setQuitOnLastWindowClosed(quitOnLast_);
@@ -1002,11 +998,7 @@ class Workflow : public ::testing::Test {
             if (c->windowNibName() == "Overview" && c->isVisible()) overview = c;
     }
     void TearDown() override {
-        DocumentController::sharedDocumentController().closeAllDocuments();
-        for (WindowController* c : WindowController::allControllers())
-            if (c->isWindowLoaded()) c->close();
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        closeDocumentsAndWindows();
         AlertPresenter::setResponder({});
         UserDefaults::standard().removeObject("SkipMultipleDragPrompt");
         removeFakeControllers();

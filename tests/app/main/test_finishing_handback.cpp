@@ -59,11 +59,7 @@ class FinishingHandBack : public ::testing::Test {
     }
     void TearDown() override {
         if (delegate.pluginServer()) delegate.pluginServer()->stop();
-        DocumentController::sharedDocumentController().closeAllDocuments();
-        for (WindowController* c : WindowController::allControllers())
-            if (c->isWindowLoaded()) c->close();
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        closeDocumentsAndWindows();
         AlertPresenter::setResponder({});
         SharedMemoryComm::setWaitTimeoutMs(0);
         removeFakeControllers();
